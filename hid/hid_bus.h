@@ -1,0 +1,52 @@
+// The bus backend behind the HID controller: enumeration, opening, reading and writing of
+// HID devices, and a notification when the set of devices may have changed. Two backends exist:
+// hidapi + udev for real devices (hidapi_bus.h) and an in-process virtual bus (virtual_bus.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varnel::hid {
+
+struct HidDeviceInfo {
+  std::string path;                  // unique on the bus while the device stays plugged in
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t outputReportLength = 65;  // bytes, report id included
+  std::uint16_t inputReportLength = 65;   // bytes, report id included
+};
+
+// One open connection to a device. The controller opens two per lent device: one used only by
+// its read thread, one used only by the writer (a handle is never used by two threads at once).
+class HidHandle {
+ public:
+  virtual ~HidHandle() = default;
+  // Reads one input report into buf, report id first (0 for devices without numbered reports),
+  // then the data bytes. Returns the number of bytes stored (> 0), 0 on time-out, -1 on error
+  // (then *error holds a system error code, errno-style). Blocks at most timeoutMs.
+  virtual int Read(std::uint8_t* buf, std::size_t capacity, int timeoutMs, int* error) = 0;
+  // Writes one output report: buf[0] is the report id. Blocks until written. True on success.
+  virtual bool Write(const std::uint8_t* buf, std::size_t length) = 0;
+};
+
+class HidBus {
+ public:
+  virtual ~HidBus() = default;
+  // The devices present now. Called on the user-interface thread.
+  virtual std::vector<HidDeviceInfo> Enumerate() = 0;
+  // Opens a device by path. Null on failure, with *error set (errno-style: EACCES when the user
+  // lacks permission, ENOENT when the device has gone). Called on the user-interface thread.
+  virtual std::unique_ptr<HidHandle> Open(const std::string& path, int* error) = 0;
+  // The listener runs on the user-interface thread whenever the system reports that devices may
+  // have arrived or left. At most one listener; an empty function removes it.
+  virtual void SetChangeListener(std::function<void()> listener) = 0;
+};
+
+// Text of a system error code, as shown to the user ("READ ERROR: " + text).
+std::string SystemErrorText(int error);
+
+}  // namespace varnel::hid

@@ -1,0 +1,90 @@
+// The HID controller: keeps the list of present devices, lends each one to one holder at a time,
+// reads a lent device's input reports on a thread of its own and reports everything through
+// events that all run on the user-interface thread (the thread that created the controller,
+// which must run a Qt event loop).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hid/hid_bus.h"
+
+namespace varnel::hid {
+
+struct HidCaps {
+  std::uint16_t OutputReportByteLength = 0;  // report id included
+  std::uint16_t InputReportByteLength = 0;   // report id included
+};
+
+class HidController;
+
+// A device known to the controller. Valid from its enumeration until it has left the bus and
+// has been checked in (or, if never lent, until the re-scan that found it gone).
+class HidDevice {
+ public:
+  virtual ~HidDevice() = default;
+  virtual std::uint16_t VendorID() const = 0;
+  virtual std::uint16_t ProductID() const = 0;
+  virtual const std::string& Path() const = 0;
+  virtual HidCaps GetCaps() const = 0;
+  // Blocking write of one output report whose first byte is the report id. Only valid while
+  // the device is lent; called from one thread at a time (the command channel's writer thread).
+  virtual bool WriteFile(const std::uint8_t* buffer, std::uint32_t count,
+                         std::uint32_t* written) = 0;
+};
+
+// Events of the controller, all delivered on the user-interface thread.
+class HidControllerEvents {
+ public:
+  virtual ~HidControllerEvents() = default;
+  // After a re-scan in which a device arrived or left, and once after the first scan.
+  virtual void OnDeviceChange() = 0;
+  // From Enumerate(), once per present device in list order, lent or not. True continues.
+  virtual bool OnEnumerate(HidDevice* device, int index) = 0;
+  // For every device that left, during the re-scan, before OnDeviceChange.
+  virtual void OnDeviceUnplug(HidDevice* device) = 0;
+  // One input report of a lent device: report id (first byte) and the bytes after it. The
+  // read thread waits until this returns (or until the device is checked in).
+  virtual void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
+                            std::uint16_t size) = 0;
+  // A read of a lent device failed with a system error code.
+  virtual void OnDeviceDataError(HidDevice* device, std::uint32_t error) = 0;
+  // Every system device change, whatever it concerns (the window's own device-change message).
+  virtual void OnSystemDeviceChange() = 0;
+  // A matching device exists but could not be opened (for instance EACCES). Reported once per
+  // device path and error, so the window can tell the user how to get access.
+  virtual void OnDeviceOpenError(const HidDeviceInfo& info, int error) { (void)info; (void)error; }
+};
+
+class HidController {
+ public:
+  // Schedules the first scan on the event loop (it runs once the loop runs) and starts listening
+  // for bus changes. Only devices of `vendorFilter` are listed (0 lists all).
+  HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter = 0);
+  // Checks every lent device in (read threads stopped and joined) and stops listening.
+  // Reports nothing through the events.
+  ~HidController();
+
+  HidController(const HidController&) = delete;
+  HidController& operator=(const HidController&) = delete;
+
+  // Runs OnEnumerate for each listed device, in list order, until it returns false.
+  // Returns the number of devices visited.
+  int Enumerate();
+  // Lends the device at `index`: false (device = nullptr) if out of range, already lent, or it
+  // cannot be opened; true with `device` set and its read thread started otherwise.
+  bool CheckOutByIndex(HidDevice*& device, int index);
+  // Stops and joins the read thread, closes the handles, releases a device that has left,
+  // sets `device` to null. Safe to call from inside OnDeviceData of the same device.
+  void CheckIn(HidDevice*& device);
+  // Re-reads the bus now (normally driven by the bus's change listener).
+  void Rescan();
+  int Count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::hid

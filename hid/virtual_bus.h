@@ -1,0 +1,79 @@
+// An in-process HID bus for tests and the demo: devices are plugged and unplugged by code, every
+// written report goes to the device's handler, and the device pushes input reports that each
+// open handle receives in a queue of its own (64 reports deep; further reports are dropped, as
+// the kernel does).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hid/hid_bus.h"
+
+namespace varnel::hid {
+
+class VirtualBus;
+
+class VirtualDevice : public std::enable_shared_from_this<VirtualDevice> {
+ public:
+  // Called for every output report written to the device: the report id first, then the data
+  // bytes, exactly the length written. Runs on the writing thread; must not block for long.
+  using WriteHandler = std::function<void(const std::uint8_t* report, std::size_t length)>;
+
+  VirtualDevice(std::uint16_t vendorId, std::uint16_t productId,
+                std::uint16_t outputReportLength = 65, std::uint16_t inputReportLength = 65);
+
+  std::uint16_t VendorId() const;
+  std::uint16_t ProductId() const;
+  // Changes the identity; takes effect at the next Plug().
+  void SetIdentity(std::uint16_t vendorId, std::uint16_t productId);
+  void SetWriteHandler(WriteHandler handler);
+
+  // Pushes one input report (data bytes only, without report id; padded or cut to the input
+  // report length − 1) to every open handle. Any thread. Dropped when the device is unplugged.
+  void PushInput(const std::uint8_t* data, std::size_t length);
+  void PushInput(const std::vector<std::uint8_t>& data) { PushInput(data.data(), data.size()); }
+
+  // Faults: the next `count` reads on open handles fail with `error`; writes fail while set.
+  void InjectReadError(int error, int count = 1);
+  void SetWritesFail(bool fail);
+
+  bool Plugged() const;
+  const std::string& Path() const;  // a new path at every Plug()
+
+ private:
+  friend class VirtualBus;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class VirtualBus : public HidBus {
+ public:
+  VirtualBus();
+  ~VirtualBus() override;
+
+  // Plug in / pull out a device. Any thread; the change listener runs later on the thread that
+  // created the bus (the user-interface thread). Unplugging makes open handles' reads and
+  // writes fail (ENODEV).
+  void Plug(const std::shared_ptr<VirtualDevice>& device);
+  void Unplug(const std::shared_ptr<VirtualDevice>& device);
+
+  std::vector<HidDeviceInfo> Enumerate() override;
+  std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override;
+  void SetChangeListener(std::function<void()> listener) override;
+
+  // Opens refused with this error while non-zero (to test permission problems).
+  void SetOpenError(int error);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::hid
