@@ -1,0 +1,57 @@
+// The two built-in payloads and the code that turns them into the byte images the device gets:
+// the MCU firmware as Intel HEX record lines and the DSP program as 32-bit words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace varnel::images {
+
+inline constexpr std::size_t kImageBufferSize = 71680;
+inline constexpr std::uint32_t kMcuMaxBytes = 0x11000;
+inline constexpr std::size_t kDspWordCount = 6144;
+
+// The tables compiled into the program (generated at build time from images/data or from the
+// vendor's files named by VARNEL_MCU_HEX / VARNEL_DSP_PROGRAM).
+struct ImageTables {
+  std::span<const char* const> mcuHexLines;
+  std::span<const std::uint32_t> dspProgramWords;
+  bool synthetic = true;  // true when the tables are the repository's test payloads
+};
+const ImageTables& BuiltinTables();
+
+enum class HexLoadOutcome {
+  Ok,             // reached the end-of-file record (or the table's end)
+  ChecksumError,  // a data record's checksum did not match ("Check sum error!")
+  BadLine,        // a line that does not start with ':'
+  OutOfBounds,    // a data record that does not fit below maxBytes
+};
+
+struct HexLoadResult {
+  HexLoadOutcome outcome = HexLoadOutcome::Ok;
+  std::int32_t imageLength = 0;  // sum of the byte counts of the accepted data records
+  std::size_t lineIndex = 0;     // index of the line at which the load ended
+};
+
+// Reads `count` characters (count < 16) at `pos` as one base-16 number, the way strtol does on a
+// zero-filled copy: stops at the first non-digit, lower case accepted, no digits reads 0.
+// Characters past the end of the line are never read.
+long ParseHexField(const char* line, std::size_t pos, std::size_t count);
+
+// Clears buffer[0 .. maxBytes-1] and loads the Intel HEX lines into it. maxBytes is clamped to
+// bufferSize. Never reads past a line's terminator or past the table.
+HexLoadResult LoadHexImage(std::span<const char* const> lines, std::uint8_t* buffer,
+                           std::size_t bufferSize, std::uint32_t maxBytes);
+
+// Builds the DSP image (big-endian length and last-word sum header, then the words most
+// significant byte first) in buffer, zeroing its first 65536 bytes. Returns the image length.
+std::int32_t BuildDspImage(std::span<const std::uint32_t> words, std::uint8_t* buffer,
+                           std::size_t bufferSize);
+
+// The hex and character listing of `length` bytes, first byte labelled `baseAddress`, lines
+// ending in "\r\n". Empty for a length of 0 or less.
+std::string ListImage(const std::uint8_t* bytes, std::int32_t length, std::uint32_t baseAddress);
+
+}  // namespace varnel::images
