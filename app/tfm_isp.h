@@ -1,0 +1,224 @@
+// The main window of the updater. It owns everything that lives longer than one event: the HID
+// controller, the held device (lent, not owned), the command channel, the image buffer, every
+// workflow field and the timers that pace the workflows. Every handler runs on the user-interface
+// thread, except WriteReport, which the channel's writer thread calls.
+//
+// The methods are split over several files by workflow:
+//   tfm_isp.cpp     window, start-up, close, Disconnect, status texts
+//   detection.cpp   device detection and the device timers
+//   channel.cpp     WriteReport, SendCommand, the data events, OnRxPacket's common frame
+//   diagnostics.cpp the two diagnostic windows, the HID log and the image listing
+//   isp.cpp         the MCU update (Mcu Prog, the updater's ISP step machine)
+//   security.cpp    the parameter exchange that yields the scramble key
+//   dsp.cpp         the DSP program download
+//   automation.cpp  the one-button update
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include <QMainWindow>
+#include <QString>
+#include <QTimer>
+
+#include "app/message_dialogs.h"
+#include "hid/hid_controller.h"
+#include "images/images.h"
+#include "protocol/lcmd.h"
+#include "usb/usb_owner.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+
+namespace varnel::usb {
+class LUsbProc;
+}
+
+namespace varnel::app {
+
+class TfmHidData;
+class TfmProgData;
+
+// What differs between the program, the demo and the tests; nothing else does.
+struct TfmIspSetup {
+  hid::HidBus* bus = nullptr;                   // the HID bus (hidapi or virtual)
+  const images::ImageTables* tables = nullptr;  // the built-in payloads
+  MessageDialogs* dialogs = nullptr;            // every message dialog goes here
+  // False in the program on real devices when the tables are the synthetic test payloads:
+  // then programming is refused with an error dialog and nothing is sent.
+  bool allowSyntheticPayloads = true;
+};
+
+class TfmIsp : public QMainWindow,
+               public hid::HidControllerEvents,
+               public usb::LUsbOwner {
+  Q_OBJECT
+
+ public:
+  enum class StatusColor { clBtnFace, clRed };
+
+  explicit TfmIsp(const TfmIspSetup& setup, QWidget* parent = nullptr);
+  ~TfmIsp() override;
+
+  // ---- window, start-up and close (tfm_isp.cpp) ----
+  void FormCreate();
+  void FormClose();
+  void Disconnect();
+  void SetStatusColor(StatusColor color);
+  StatusColor StatusBarColor() const { return statusColor; }
+  void SetPanel0(const QString& text);
+  void SetPanel1(const QString& text);
+  QString Panel0() const;
+  QString Panel1() const;
+  // The step caption: held by the status bar, never displayed.
+  void SetStepCaption(const QString& text) { stepCaption = text; }
+  const QString& StepCaption() const { return stepCaption; }
+  void ShowMessage(MessageDialogs::Kind kind, const QString& text);
+  // An exception escaping a handler is shown the way the application shows exceptions.
+  void ShowException(const std::exception& e);
+
+  // ---- detection (detection.cpp) ----
+  void ShowNoDevice();
+  void FormWndProcDeviceChange();  // the window's own device-change message
+  void HidCtlDeviceChange();
+  bool HidCtlEnumerate(hid::HidDevice* device, int index);
+  void HidCtlDeviceUnplug(hid::HidDevice* device);
+  void tmUsbWaitTimer();
+  void tmWaitDisconnectTimer();
+
+  // ---- channel side (channel.cpp) ----
+  bool SendCommand(const LCmd& command, bool framed);
+  void HidCtlDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
+                        std::uint16_t size);
+  void HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error);
+  void OnRxPacket(const BSTM& packet);
+  // Creates a channel bound to this window in usbProc (stopping and destroying a held one first)
+  // and starts it; true when it started.
+  bool OpenChannel();
+
+  // ---- diagnostic windows (diagnostics.cpp) ----
+  void Memory1Click();
+  void HidData1Click();
+  void AppendHidLog(const QString& line);
+  void ListImage(const std::uint8_t* bytes, std::int32_t length, std::uint32_t baseAddress);
+
+  // ---- MCU update (isp.cpp) ----
+  void bnMcuProgramClick();
+  void tmMcuProgTimer();
+  void StartIspChannel();
+  void SendIspStep();
+  void OnIspReply(const LCmd& reply);
+  // Loads the built-in HEX image; false (after the loader's message) when it did not load whole.
+  bool LoadHexImage(std::uint32_t maxBytes);
+
+  // ---- security exchange (security.cpp) ----
+  void bnSecurityClick();
+  void OnParamReply(const LCmd& reply);
+  void DeriveScrambleKey();
+
+  // ---- DSP download (dsp.cpp) ----
+  void bnDspPorgramClick();
+  void tmDspProgramTimer();
+  void BuildDspImage();
+  void OnDspAck(const LCmd& reply);
+  void tmDspStallTimer();
+
+  // ---- one-button update (automation.cpp) ----
+  void btnStartProgramClick();
+  void tmRunStepTimer();
+
+  // Refuses to program a real device with the synthetic test payloads (error dialog); true
+  // when programming may go on.
+  bool PayloadsMayBeProgrammed();
+
+  // ---- HID controller events and channel owner ----
+  void OnDeviceChange() override { HidCtlDeviceChange(); }
+  bool OnEnumerate(hid::HidDevice* device, int index) override {
+    return HidCtlEnumerate(device, index);
+  }
+  void OnDeviceUnplug(hid::HidDevice* device) override { HidCtlDeviceUnplug(device); }
+  void OnDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
+                    std::uint16_t size) override {
+    HidCtlDeviceData(device, reportId, data, size);
+  }
+  void OnDeviceDataError(hid::HidDevice* device, std::uint32_t error) override {
+    HidCtlDeviceDataError(device, error);
+  }
+  void OnSystemDeviceChange() override { FormWndProcDeviceChange(); }
+  void OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) override;
+  void WriteReport(const std::uint8_t* data, std::int32_t length) override;
+  void OnUsbPacket(const BSTM& packet, std::uint32_t elapsedMs) override;
+  void OnUsbNotify(std::int32_t code, std::int32_t value) override;
+
+ signals:
+  // For the demo's transcript and for tests; emitted on the user-interface thread.
+  void panel1Changed(const QString& text);
+  void hidLogLine(const QString& line);  // every log line, whether the log window shows it or not
+  void dspDownloadEnded();               // the last chunk was acknowledged
+  void programOk();                      // " Program OK !! " was shown and closed
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ public:
+  // ---- controls (public, like a form's published fields, so tests can look at them) ----
+  QLabel* lbHidShow = nullptr;
+  QPushButton* bnSecurity = nullptr;
+  QPushButton* bnDspPorgram = nullptr;
+  QPushButton* bnMcuProgram = nullptr;
+  QPushButton* btnStartProgram = nullptr;
+  QProgressBar* pbProgress = nullptr;
+  QStatusBar* sbStatus = nullptr;
+  QLabel* sbPanel0 = nullptr;
+  QLabel* sbPanel1 = nullptr;
+  QMenu* MainMenu1 = nullptr;
+  QAction* Memory1 = nullptr;
+  QAction* HidData1 = nullptr;
+  QTimer tmUsbWait;
+  QTimer tmWaitDisconnect;
+  QTimer tmMcuProg;
+  QTimer tmDspProgram;
+  QTimer tmRunStep;
+  QTimer tmDspStall;  // ends a DSP download that gets no acknowledgement for 10 s
+
+  std::unique_ptr<TfmHidData> fmHidData;
+  std::unique_ptr<TfmProgData> fmProgData;
+
+  // ---- state fields, zero at start ----
+  hid::HidDevice* hidDevice = nullptr;
+  std::unique_ptr<usb::LUsbProc> usbProc;
+  std::uint8_t rxEnabled = 0;
+  std::int32_t ispStep = 0;
+  std::array<std::uint8_t, images::kImageBufferSize> imageBuffer{};
+  std::int32_t imageLength = 0;
+  std::int32_t packetNo = 0;
+  std::int32_t progressCount = 0;
+  std::uint32_t deviceId = 0;
+  std::uint32_t config0 = 0;
+  std::uint32_t config1 = 0;
+  std::int32_t imageOffset = 0;
+  std::uint32_t expectedChecksum = 0;
+  std::array<std::uint8_t, 70> ispPacket{};
+  std::int32_t dspChunk = 0;
+  std::int32_t dspChunkCount = 0;
+  std::array<std::uint8_t, 516> paramTable{};
+  std::array<std::uint8_t, 8> keyRow{};
+  std::uint32_t scrambleKey = 0;
+  std::int32_t paramRound = 0;
+  std::int32_t mcuUpdating = 0;
+  std::int32_t runStep = 0;
+  bool closing = false;  // the window is being destroyed: unplug events only clear hidDevice
+
+ private:
+  TfmIspSetup setup;
+  StatusColor statusColor = StatusColor::clBtnFace;
+  QString stepCaption;
+  std::unique_ptr<hid::HidController> HidCtl;  // created last, destroyed first
+};
+
+}  // namespace varnel::app
