@@ -1,6 +1,7 @@
 // The command classes the tool sends to the device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "protocol/lcmd.h"
@@ -23,8 +24,11 @@ class CM_MCS_IAP_RESET : public LCmd {
   ~CM_MCS_IAP_RESET() override;
 };
 
-// One scrambled 32-byte DSP chunk (code 0x53, address 1). Reads image[32k .. 32k+31]; the
-// caller guarantees those bytes exist (imageSize is checked: missing bytes throw out_of_range).
+// One scrambled 32-byte DSP chunk (code 0x53, address 1). Payload: the chunk index k high byte
+// first, then image[32k .. 32k+31], each group of four XOR-ed with the key's bytes least
+// significant first. The caller guarantees those bytes exist; as a second line of defence a
+// negative k, a null image or a chunk reaching past imageSize throws std::out_of_range before
+// any image byte is read.
 class CM_MCS_DSP_BYTE_PROG : public LCmd {
  public:
   CM_MCS_DSP_BYTE_PROG(std::int32_t chunkIndex, const std::uint8_t* image, std::size_t imageSize,
@@ -32,7 +36,8 @@ class CM_MCS_DSP_BYTE_PROG : public LCmd {
   ~CM_MCS_DSP_BYTE_PROG() override;
 };
 
-// A whole updater packet carried as payload, sent in raw form (address 0, code 0).
+// A whole updater packet carried as payload, sent in raw form (address 0, code 0). The payload
+// is the first `count` bytes of `bytes`; a null pointer gives an empty payload.
 class CM_MCS_PROGRAM_DATA : public LCmd {
  public:
   CM_MCS_PROGRAM_DATA(const std::uint8_t* bytes, std::size_t count);
