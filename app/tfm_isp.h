@@ -15,7 +15,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <QMainWindow>
@@ -215,6 +217,17 @@ class TfmIsp : public QMainWindow,
   bool closing = false;  // the window is being destroyed: unplug events only clear hidDevice
 
  private:
+  // ---- window helpers (tfm_isp.cpp) ----
+  // Runs a handler entered from the event loop; an exception it raises is shown, not passed on.
+  void Guarded(const std::function<void()>& handler);
+  void StopAllTimers();
+  // Every change of hidDevice goes through here: the writer thread reads the mirror.
+  void SetHidDevice(hid::HidDevice* device);
+  std::atomic<hid::HidDevice*> writeDevice{nullptr};
+  bool openErrorShown = false;
+  bool hidDataPlaced = false;
+  bool progDataPlaced = false;
+
   TfmIspSetup setup;
   StatusColor statusColor = StatusColor::clBtnFace;
   QString stepCaption;
