@@ -19,6 +19,7 @@
 namespace varnel::hid {
 
 class VirtualBus;
+class VirtualHandle;  // the bus's handle type, defined with the bus
 
 class VirtualDevice : public std::enable_shared_from_this<VirtualDevice> {
  public:
@@ -49,6 +50,7 @@ class VirtualDevice : public std::enable_shared_from_this<VirtualDevice> {
 
  private:
   friend class VirtualBus;
+  friend class VirtualHandle;
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -1,0 +1,287 @@
+#include "hid/virtual_bus.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace varnel::hid {
+
+namespace {
+constexpr std::size_t kQueueDepth = 64;  // reports kept per open handle, as hidraw does
+}
+
+// One open handle's queue of input reports. Guarded by the device's mutex.
+struct VirtualHandleQueue {
+  std::deque<std::vector<std::uint8_t>> reports;
+  bool gone = false;  // the device was unplugged after this handle was opened
+};
+
+struct VirtualDevice::State {
+  mutable std::mutex mutex;
+  std::condition_variable changed;  // new report, injected error or unplug
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t outputReportLength = 65;
+  std::uint16_t inputReportLength = 65;
+  std::uint16_t listedVendorId = 0;   // identity as listed since the last Plug()
+  std::uint16_t listedProductId = 0;
+  WriteHandler writeHandler;
+  bool plugged = false;
+  const void* bus = nullptr;  // the bus it is plugged into
+  std::string path;
+  std::vector<std::shared_ptr<VirtualHandleQueue>> handles;  // open handles, while plugged
+  int readError = 0;
+  int readErrorCount = 0;
+  bool writesFail = false;
+};
+
+class VirtualHandle : public HidHandle {
+ public:
+  VirtualHandle(std::shared_ptr<VirtualDevice::State> device,
+                std::shared_ptr<VirtualHandleQueue> queue)
+      : device_(std::move(device)), queue_(std::move(queue)) {}
+
+  ~VirtualHandle() override {
+    std::lock_guard lock(device_->mutex);
+    auto& handles = device_->handles;
+    handles.erase(std::remove(handles.begin(), handles.end(), queue_), handles.end());
+  }
+
+  int Read(std::uint8_t* buf, std::size_t capacity, int timeoutMs, int* error) override {
+    std::unique_lock lock(device_->mutex);
+    const auto ready = [this] {
+      return queue_->gone || device_->readErrorCount > 0 || !queue_->reports.empty();
+    };
+    if (timeoutMs < 0) {
+      device_->changed.wait(lock, ready);
+    } else if (!device_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+      return 0;
+    }
+    int failure = 0;
+    if (queue_->gone) {
+      failure = ENODEV;
+    } else if (device_->readErrorCount > 0) {
+      --device_->readErrorCount;
+      failure = device_->readError;
+    }
+    if (failure != 0) {
+      if (error != nullptr) *error = failure;
+      return -1;
+    }
+    std::vector<std::uint8_t> report = std::move(queue_->reports.front());
+    queue_->reports.pop_front();
+    lock.unlock();
+    const std::size_t n = std::min(report.size(), capacity);  // a short buffer truncates
+    if (buf != nullptr) std::copy_n(report.begin(), n, buf);
+    return static_cast<int>(n);
+  }
+
+  bool Write(const std::uint8_t* buf, std::size_t length) override {
+    if (buf == nullptr || length == 0) return false;
+    VirtualDevice::WriteHandler handler;
+    {
+      std::lock_guard lock(device_->mutex);
+      if (queue_->gone || device_->writesFail) return false;
+      handler = device_->writeHandler;
+    }
+    // Outside the lock: the handler may answer at once with PushInput().
+    if (handler) handler(buf, length);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<VirtualDevice::State> device_;
+  std::shared_ptr<VirtualHandleQueue> queue_;
+};
+
+VirtualDevice::VirtualDevice(std::uint16_t vendorId, std::uint16_t productId,
+                             std::uint16_t outputReportLength, std::uint16_t inputReportLength)
+    : state_(std::make_shared<State>()) {
+  state_->vendorId = vendorId;
+  state_->productId = productId;
+  state_->outputReportLength = outputReportLength;
+  state_->inputReportLength = std::max<std::uint16_t>(inputReportLength, 1);
+}
+
+std::uint16_t VirtualDevice::VendorId() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->vendorId;
+}
+
+std::uint16_t VirtualDevice::ProductId() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->productId;
+}
+
+void VirtualDevice::SetIdentity(std::uint16_t vendorId, std::uint16_t productId) {
+  std::lock_guard lock(state_->mutex);
+  state_->vendorId = vendorId;
+  state_->productId = productId;
+}
+
+void VirtualDevice::SetWriteHandler(WriteHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->writeHandler = std::move(handler);
+}
+
+void VirtualDevice::PushInput(const std::uint8_t* data, std::size_t length) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->plugged) return;
+  std::vector<std::uint8_t> report(state_->inputReportLength, 0);  // report id 0, then data
+  if (data != nullptr) {
+    std::copy_n(data, std::min(length, report.size() - 1), report.begin() + 1);
+  }
+  for (auto& handle : state_->handles) {
+    if (handle->reports.size() < kQueueDepth) handle->reports.push_back(report);
+  }
+  state_->changed.notify_all();
+}
+
+void VirtualDevice::InjectReadError(int error, int count) {
+  std::lock_guard lock(state_->mutex);
+  state_->readError = error;
+  state_->readErrorCount = std::max(count, 0);
+  state_->changed.notify_all();
+}
+
+void VirtualDevice::SetWritesFail(bool fail) {
+  std::lock_guard lock(state_->mutex);
+  state_->writesFail = fail;
+}
+
+bool VirtualDevice::Plugged() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->plugged;
+}
+
+const std::string& VirtualDevice::Path() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->path;
+}
+
+struct VirtualBus::Impl {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<VirtualDevice::State>> devices;  // plugged, in plug order
+  std::function<void()> listener;
+  int openError = 0;
+  unsigned nextPathNumber = 0;
+  // Lives on the thread that created the bus; change notifications are posted to it and are
+  // dropped with it when the bus is destroyed.
+  std::unique_ptr<QObject> context = std::make_unique<QObject>();
+
+  void NotifyChange(const std::shared_ptr<Impl>& self) {
+    std::weak_ptr<Impl> weak = self;
+    QMetaObject::invokeMethod(
+        context.get(),
+        [weak] {
+          auto impl = weak.lock();
+          if (!impl) return;
+          std::function<void()> call;
+          {
+            std::lock_guard lock(impl->mutex);
+            call = impl->listener;
+          }
+          if (call) call();
+        },
+        Qt::QueuedConnection);
+  }
+};
+
+VirtualBus::VirtualBus() : impl_(std::make_shared<Impl>()) {}
+
+VirtualBus::~VirtualBus() {
+  // Devices still plugged in leave with the bus: their open handles fail from now on.
+  std::lock_guard lock(impl_->mutex);
+  for (auto& device : impl_->devices) {
+    std::lock_guard deviceLock(device->mutex);
+    device->plugged = false;
+    device->bus = nullptr;
+    for (auto& handle : device->handles) handle->gone = true;
+    device->handles.clear();
+    device->changed.notify_all();
+  }
+}
+
+void VirtualBus::Plug(const std::shared_ptr<VirtualDevice>& device) {
+  if (!device) return;
+  auto state = device->state_;
+  {
+    std::lock_guard lock(impl_->mutex);
+    std::lock_guard deviceLock(state->mutex);
+    if (state->plugged) return;
+    state->plugged = true;
+    state->bus = impl_.get();
+    state->path = "/virtual/hid" + std::to_string(impl_->nextPathNumber++);
+    state->listedVendorId = state->vendorId;
+    state->listedProductId = state->productId;
+    impl_->devices.push_back(state);
+  }
+  impl_->NotifyChange(impl_);
+}
+
+void VirtualBus::Unplug(const std::shared_ptr<VirtualDevice>& device) {
+  if (!device) return;
+  auto state = device->state_;
+  {
+    std::lock_guard lock(impl_->mutex);
+    std::lock_guard deviceLock(state->mutex);
+    if (!state->plugged || state->bus != impl_.get()) return;
+    state->plugged = false;
+    state->bus = nullptr;
+    for (auto& handle : state->handles) handle->gone = true;
+    state->handles.clear();
+    state->changed.notify_all();
+    auto& devices = impl_->devices;
+    devices.erase(std::remove(devices.begin(), devices.end(), state), devices.end());
+  }
+  impl_->NotifyChange(impl_);
+}
+
+std::vector<HidDeviceInfo> VirtualBus::Enumerate() {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<HidDeviceInfo> list;
+  list.reserve(impl_->devices.size());
+  for (const auto& device : impl_->devices) {
+    std::lock_guard deviceLock(device->mutex);
+    list.push_back({device->path, device->listedVendorId, device->listedProductId,
+                    device->outputReportLength, device->inputReportLength});
+  }
+  return list;
+}
+
+std::unique_ptr<HidHandle> VirtualBus::Open(const std::string& path, int* error) {
+  std::lock_guard lock(impl_->mutex);
+  int failure = impl_->openError;
+  std::shared_ptr<VirtualDevice::State> found;
+  if (failure == 0) {
+    for (const auto& device : impl_->devices) {
+      if (device->path == path) found = device;  // path only changes under the bus mutex
+    }
+    if (!found) failure = ENOENT;
+  }
+  if (failure != 0) {
+    if (error != nullptr) *error = failure;
+    return nullptr;
+  }
+  auto queue = std::make_shared<VirtualHandleQueue>();
+  {
+    std::lock_guard deviceLock(found->mutex);
+    found->handles.push_back(queue);
+  }
+  return std::make_unique<VirtualHandle>(found, queue);
+}
+
+void VirtualBus::SetChangeListener(std::function<void()> listener) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->listener = std::move(listener);
+}
+
+void VirtualBus::SetOpenError(int error) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->openError = error;
+}
+
+}  // namespace varnel::hid

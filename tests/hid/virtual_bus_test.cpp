@@ -1,0 +1,195 @@
+#include "hid/virtual_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <cerrno>
+#include <thread>
+
+#include "tests/hid/event_loop.h"
+
+namespace varnel::hid {
+namespace {
+
+using test::PumpFor;
+using test::PumpUntil;
+
+std::vector<std::uint8_t> ReadOne(HidHandle& handle, std::size_t capacity = 128,
+                                  int timeoutMs = 0, int* result = nullptr, int* error = nullptr) {
+  std::vector<std::uint8_t> buf(capacity);
+  int err = 0;
+  const int n = handle.Read(buf.data(), buf.size(), timeoutMs, &err);
+  if (result != nullptr) *result = n;
+  if (error != nullptr) *error = err;
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buf;
+}
+
+TEST(HidVirtualBus, ListsPluggedDevicesAndNotifiesOnTheCreatingThread) {
+  VirtualBus bus;
+  int calls = 0;
+  bool onCreatingThread = true;
+  QThread* const self = QThread::currentThread();
+  bus.SetChangeListener([&] {
+    ++calls;
+    onCreatingThread = onCreatingThread && QThread::currentThread() == self;
+  });
+  auto run = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  auto odd = std::make_shared<VirtualDevice>(0x1234, 0x0001, 9, 33);
+
+  std::thread([&] { bus.Plug(run); }).join();  // plugging works from any thread
+  bus.Plug(odd);
+  bus.Plug(odd);  // already plugged: no change
+  EXPECT_EQ(calls, 0) << "the listener runs later, from the event loop";
+  ASSERT_TRUE(PumpUntil([&] { return calls == 2; }));
+  EXPECT_TRUE(onCreatingThread);
+
+  auto list = bus.Enumerate();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, run->Path());
+  EXPECT_EQ(list[0].vendorId, 0x0168);
+  EXPECT_EQ(list[0].productId, 0x0821);
+  EXPECT_EQ(list[0].outputReportLength, 65);
+  EXPECT_EQ(list[1].vendorId, 0x1234);
+  EXPECT_EQ(list[1].outputReportLength, 9);
+  EXPECT_EQ(list[1].inputReportLength, 33);
+  EXPECT_NE(list[0].path, list[1].path);
+
+  // A new identity shows only after the device comes back, under a new path.
+  const std::string firstPath = run->Path();
+  run->SetIdentity(0x0168, 0x0904);
+  EXPECT_EQ(bus.Enumerate()[0].productId, 0x0821);
+  bus.Unplug(run);
+  bus.Unplug(run);  // not plugged any more: no change
+  EXPECT_FALSE(run->Plugged());
+  ASSERT_EQ(bus.Enumerate().size(), 1u);
+  bus.Plug(run);
+  list = bus.Enumerate();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].productId, 0x0904);
+  EXPECT_NE(list[1].path, firstPath);
+  ASSERT_TRUE(PumpUntil([&] { return calls == 4; }));
+  PumpFor(20);
+  EXPECT_EQ(calls, 4);
+
+  bus.SetChangeListener({});
+  bus.Unplug(odd);
+  PumpFor(20);
+  EXPECT_EQ(calls, 4);
+}
+
+TEST(HidVirtualBus, InputReportsArePaddedOrCutAndQueuedPerHandle) {
+  VirtualBus bus;
+  auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821, 65, 9);  // 8 data bytes per report
+  dev->PushInput({1, 2, 3});  // not plugged: dropped
+  bus.Plug(dev);
+  int error = 0;
+  auto a = bus.Open(dev->Path(), &error);
+  auto b = bus.Open(dev->Path(), &error);
+  ASSERT_TRUE(a && b);
+
+  struct Case {
+    std::vector<std::uint8_t> pushed;
+    std::vector<std::uint8_t> read;  // report id first
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {0, 1, 2, 3, 0, 0, 0, 0, 0}},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {{}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) dev->PushInput(c.pushed);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadOne(*a), c.read);
+    EXPECT_EQ(ReadOne(*b), c.read) << "each handle has its own queue";
+  }
+  int result = 7;
+  EXPECT_TRUE(ReadOne(*a, 128, 0, &result).empty());
+  EXPECT_EQ(result, 0) << "time-out reads 0";
+
+  // A short buffer takes the start of the report.
+  dev->PushInput({5, 6, 7});
+  EXPECT_EQ(ReadOne(*a, 3), (std::vector<std::uint8_t>{0, 5, 6}));
+
+  // A handle keeps 64 reports; later ones are dropped until it reads.
+  for (std::uint8_t i = 0; i < 70; ++i) dev->PushInput({i});
+  for (std::uint8_t i = 0; i < 64; ++i) ASSERT_EQ(ReadOne(*a).at(1), i);
+  ReadOne(*a, 128, 0, &result);
+  EXPECT_EQ(result, 0);
+}
+
+TEST(HidVirtualBus, FaultsAndUnplugFailTheHandle) {
+  VirtualBus bus;
+  auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0904);
+  std::vector<std::vector<std::uint8_t>> written;
+  dev->SetWriteHandler([&](const std::uint8_t* report, std::size_t length) {
+    written.emplace_back(report, report + length);
+  });
+  int error = 0;
+  EXPECT_EQ(bus.Open("/virtual/none", &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+  bus.Plug(dev);
+  bus.SetOpenError(EACCES);
+  EXPECT_EQ(bus.Open(dev->Path(), &error), nullptr);
+  EXPECT_EQ(error, EACCES);
+  bus.SetOpenError(0);
+  auto handle = bus.Open(dev->Path(), &error);
+  ASSERT_TRUE(handle);
+
+  const std::uint8_t report[] = {0, 0x10, 0x02, 0x01};
+  EXPECT_TRUE(handle->Write(report, sizeof report));
+  EXPECT_FALSE(handle->Write(report, 0));
+  dev->SetWritesFail(true);
+  EXPECT_FALSE(handle->Write(report, sizeof report));
+  dev->SetWritesFail(false);
+  EXPECT_TRUE(handle->Write(report, 2));
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0], (std::vector<std::uint8_t>{0, 0x10, 0x02, 0x01}));
+  EXPECT_EQ(written[1], (std::vector<std::uint8_t>{0, 0x10}));
+
+  // Injected errors come before queued data, `count` times, then data flows again.
+  dev->PushInput({42});
+  dev->InjectReadError(EIO, 2);
+  int result = 0;
+  for (int i = 0; i < 2; ++i) {
+    ReadOne(*handle, 128, 0, &result, &error);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EIO);
+  }
+  EXPECT_EQ(ReadOne(*handle).at(1), 42);
+
+  // After an unplug the handle fails for good, also after the device returns.
+  bus.Unplug(dev);
+  ReadOne(*handle, 128, 1000, &result, &error);  // returns at once, not after the time-out
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, ENODEV);
+  bus.Plug(dev);
+  dev->PushInput({1});
+  ReadOne(*handle, 128, 0, &result, &error);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, ENODEV);
+  EXPECT_FALSE(handle->Write(report, sizeof report));
+  EXPECT_EQ(written.size(), 2u);
+}
+
+TEST(HidVirtualBus, BlockedReadWakesForReportFromAnotherThread) {
+  VirtualBus bus;
+  auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  bus.Plug(dev);
+  int error = 0;
+  auto handle = bus.Open(dev->Path(), &error);
+  ASSERT_TRUE(handle);
+  std::thread pusher([&] { dev->PushInput({9, 8, 7}); });
+  auto report = ReadOne(*handle, 128, 5000);
+  pusher.join();
+  ASSERT_EQ(report.size(), 65u);
+  EXPECT_EQ(report[1], 9);
+  EXPECT_EQ(report[3], 7);
+}
+
+TEST(HidSystemErrorText, GivesTheSystemMessage) {
+  EXPECT_EQ(SystemErrorText(EACCES), "Permission denied");
+  EXPECT_EQ(SystemErrorText(ENODEV), "No such device");
+}
+
+}  // namespace
+}  // namespace varnel::hid
