@@ -1,0 +1,92 @@
+// Shared fixture of the window tests: an offscreen QApplication, a virtual HID bus, a dialog
+// fake that records every message and answers OK at once, the window built on them with small
+// payload tables, and helpers that run the event loop until something has happened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include "app/message_dialogs.h"
+#include "app/tfm_isp.h"
+#include "hid/virtual_bus.h"
+#include "images/images.h"
+
+class QApplication;
+
+namespace varnel::testing {
+
+inline constexpr std::uint16_t kVendor = 0x0168;
+inline constexpr std::uint16_t kRunProduct = 0x0821;
+inline constexpr std::uint16_t kUpdateProduct = 0x0904;
+
+// The one application object of the test program (offscreen, does not quit when a window
+// closes). Safe to call any number of times.
+QApplication& TestApp();
+
+// Runs the event loop until `done` holds (checked after every pass) or `timeoutMs` has passed.
+// Returns whether `done` held.
+bool RunUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Runs the event loop for `ms` milliseconds.
+void RunFor(int ms);
+
+// Records every dialog and answers OK at once. An optional hook runs inside Show (for a test
+// that acts while a dialog is "open").
+class RecordingDialogs : public app::MessageDialogs {
+ public:
+  struct Entry {
+    Kind kind;
+    QString text;
+  };
+  void Show(Kind kind, const QString& text) override;
+  bool Contains(const QString& text) const;
+  QStringList Texts() const;
+
+  std::vector<Entry> entries;
+  std::function<void(Kind, const QString&)> onShow;
+};
+
+// A small valid Intel HEX table (150 bytes at address 0), a small DSP word table (63 words, a
+// 256-byte image) and a table that fails its checksum. `synthetic` as the repository's.
+const images::ImageTables& SmallTables();
+const images::ImageTables& BadChecksumTables();
+inline constexpr std::int32_t kSmallHexLength = 150;
+
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture();
+  ~AppFixture() override;
+
+  // Builds the window (once per test) on the fixture's bus and dialogs. With `allowSynthetic`
+  // false it behaves as the program does on a real bus.
+  app::TfmIsp& MakeWindow(const images::ImageTables* tables = &SmallTables(),
+                          bool allowSynthetic = true);
+  // Destroys the window (before the bus and the devices go).
+  void DestroyWindow();
+
+  // A bare virtual device with the given identity, plugged in; its written reports are kept
+  // in `writes` (report id first).
+  std::shared_ptr<hid::VirtualDevice> PlugDevice(std::uint16_t productId,
+                                                 std::uint16_t vendorId = kVendor);
+  // Waits until the window holds a device and panel 1 shows `panel1`.
+  bool WaitForPanel1(const QString& panel1, int timeoutMs = 5000);
+
+  // Reports written to bare devices, in order (any thread appends; read after RunUntil).
+  std::vector<std::vector<std::uint8_t>> Writes() const;
+  std::size_t WriteCount() const;
+
+  hid::VirtualBus bus;
+  RecordingDialogs dialogs;
+  std::unique_ptr<app::TfmIsp> window;
+
+ private:
+  struct WriteLog;
+  std::shared_ptr<WriteLog> writeLog_;
+};
+
+}  // namespace varnel::testing
