@@ -117,6 +117,9 @@ class TfmIsp : public QMainWindow,
   void OnIspReply(const LCmd& reply);
   // Loads the built-in HEX image; false (after the loader's message) when it did not load whole.
   bool LoadHexImage(std::uint32_t maxBytes);
+  // The body of the Mcu Prog click (also run by Start Program); false when the update was
+  // refused before anything was sent (payloads refused or the image did not load whole).
+  bool StartMcuUpdate();
 
   // ---- security exchange (security.cpp) ----
   void bnSecurityClick();
@@ -129,10 +132,14 @@ class TfmIsp : public QMainWindow,
   void BuildDspImage();
   void OnDspAck(const LCmd& reply);
   void tmDspStallTimer();
+  // Ends the stall watch of a DSP download (its end, or another flow taking over the device).
+  void StopDspStallWatch();
+  bool dspDownloading = false;  // a DSP download awaits an acknowledgement (stall watch armed)
 
   // ---- one-button update (automation.cpp) ----
   void btnStartProgramClick();
   void tmRunStepTimer();
+  void RunClosingExchange();  // the tick with runStep 1
 
   // Refuses to program a real device with the synthetic test payloads (error dialog); true
   // when programming may go on.
