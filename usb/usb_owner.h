@@ -21,6 +21,9 @@ class LUsbOwner {
   virtual void OnUsbPacket(const BSTM& packet, std::uint32_t elapsedMs) = 0;
   // User-interface thread, posted: notifications 0 (idle), 5 (stop timed out), 6 (thread left).
   virtual void OnUsbNotify(std::int32_t code, std::int32_t value) = 0;
+  // User-interface thread, posted: one received byte from a transport without packet assembly.
+  // The command channel never posts it; the default ignores it.
+  virtual void OnUsbByte(std::uint8_t byte) { (void)byte; }
 };
 
 }  // namespace varnel::usb

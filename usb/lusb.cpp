@@ -1,0 +1,232 @@
+#include "usb/lusb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace varnel::usb {
+
+namespace {
+
+constexpr std::size_t kAddressByte = 3;
+constexpr std::size_t kCommandByte = 5;
+constexpr std::uint8_t kQuickIdleCommand = 5;
+constexpr std::int32_t kQuietRoundsBeforeIdle = 3;
+
+}  // namespace
+
+LUsb::LUsb(LUsbOwner* owner_) : owner(owner_), life(std::make_shared<Life>()) {
+  life->self = this;
+  life->owner = owner_;
+}
+
+LUsb::~LUsb() { Shutdown(); }
+
+void LUsb::Shutdown() {
+  StopThread();
+  life->self = nullptr;
+  life->owner = nullptr;
+}
+
+bool LUsb::Start() {
+  if (running.load()) {
+    return false;
+  }
+  if (thread.joinable()) {
+    thread.join();  // a thread that already left its loop
+  }
+  stopEvent.Reset();
+  sendEvent.Reset();
+  receiveEvent.Reset();
+  finishedEvent.Reset();
+  stopRequested.store(false);
+  {
+    std::lock_guard<std::mutex> guard(receiveGuard);
+    receiveQueue.clear();
+  }
+  gate = platform::UiCallGate::Create(poster);
+  // Set before the thread exists: the thread clears it as it leaves its loop.
+  running.store(true);
+  try {
+    thread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    running.store(false);
+    gate.reset();
+    return false;
+  }
+  return true;
+}
+
+void LUsb::Stop() { StopThread(); }
+
+void LUsb::StopThread() {
+  if (!thread.joinable()) {
+    return;
+  }
+  stopRequested.store(true);
+  if (gate) {
+    gate->Close();  // releases a delivery the thread waits in
+  }
+  stopEvent.Set();
+  if (thread.get_id() == std::this_thread::get_id()) {
+    return;  // cannot join itself; the next Stop from another thread joins
+  }
+  if (platform::WaitAny({&finishedEvent}, stopWaitMs) == platform::kWaitTimeout) {
+    Notify(kNotifyStopTimeout, 0);
+    // The object must not outlive its thread: keep waiting (the thread is inside a write).
+    platform::WaitAny({&finishedEvent}, platform::kInfinite);
+  }
+  thread.join();
+}
+
+void LUsb::SendBytes(const std::uint8_t* data, std::int32_t length) {
+  if (!running.load() || length < 0 || length > kMailboxSize ||
+      (data == nullptr && length > 0)) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(sendGuard);
+    if (length > 0) {
+      std::memcpy(sendBuffer.data(), data, static_cast<std::size_t>(length));
+    }
+    sendLength = length;
+  }
+  sendEvent.Set();
+}
+
+void LUsb::SendPacket(const BSTM& packet) {
+  if (packet.size() > static_cast<std::size_t>(kMailboxSize)) {
+    return;
+  }
+  SendBytes(packet.data(), static_cast<std::int32_t>(packet.size()));
+}
+
+void LUsb::Receive(const std::uint8_t* data, std::int32_t length) {
+  if (!running.load() || data == nullptr || length <= 0 || length > kMailboxSize) {
+    return;
+  }
+  const auto size = static_cast<std::size_t>(length);
+  {
+    std::lock_guard<std::mutex> guard(receiveGuard);
+    if (receiveQueue.size() >= kMaxPendingReceives) {
+      return;
+    }
+    BSTM chunk;
+    if (!spareChunks.empty()) {
+      chunk = std::move(spareChunks.back());
+      spareChunks.pop_back();
+    }
+    chunk.assign(data, data + size);
+    receiveQueue.push_back(std::move(chunk));
+  }
+  receiveEvent.Set();
+}
+
+void LUsb::OnByte(std::uint8_t byte) {
+  PostWhileAlive([byte](LUsb& self) { self.owner->OnUsbByte(byte); });
+}
+
+void LUsb::Notify(std::int32_t code, std::int32_t value) {
+  PostWhileAlive([code, value](LUsb& self) { self.owner->OnUsbNotify(code, value); });
+}
+
+void LUsb::SetWaitTimeout(std::int32_t milliseconds) {
+  waitTimeout.store(std::max<std::int32_t>(milliseconds, 1));
+}
+
+bool LUsb::IdleTimeout(std::int8_t& idleCount_, std::int32_t& idleRounds, std::int32_t idleLimit_,
+                       std::uint8_t lastByte5) {
+  if (idleCount_ < idleLimit_) {
+    idleRounds = 0;
+    ++idleCount_;
+    return false;
+  }
+  if (idleRounds > kQuietRoundsBeforeIdle || lastByte5 == kQuickIdleCommand) {
+    idleCount_ = 0;
+    return true;
+  }
+  ++idleRounds;
+  return false;
+}
+
+bool LUsb::DeliverToOwner(const BSTM& packet, std::uint32_t elapsedMs) {
+  // The call carries its own copy of the bytes and the shared Life; it never touches this object,
+  // which the owner's handler may destroy.
+  std::shared_ptr<Life> shared = life;
+  return gate->RunAndWait([shared, copy = packet, elapsedMs] {
+    if (shared->self != nullptr) {
+      shared->owner->OnUsbPacket(copy, elapsedMs);
+    }
+  });
+}
+
+void LUsb::PostWhileAlive(std::function<void(LUsb&)> call) {
+  std::shared_ptr<Life> shared = life;
+  poster.Post([shared, call = std::move(call)] {
+    if (shared->self != nullptr) {
+      call(*shared->self);
+    }
+  });
+}
+
+void LUsb::Run() {
+  std::int32_t idleRounds = 0;
+  platform::Event* const events[] = {&receiveEvent, &sendEvent, &stopEvent};
+  for (;;) {
+    const int which = platform::WaitAny(events, std::size(events), waitTimeout.load());
+    if (which == 0) {
+      RunReceived();
+    } else if (which == 1) {
+      idleCount = 0;
+      WriteNext();
+    } else if (which == platform::kWaitTimeout) {
+      if (IdleTimeout(idleCount, idleRounds, idleLimit, writeBuffer[kCommandByte])) {
+        Notify(kNotifyIdle, writeBuffer[kAddressByte]);
+      }
+    } else {
+      break;  // stop requested
+    }
+  }
+  Notify(kNotifyThreadEnd, writeBuffer[kAddressByte]);
+  running.store(false);
+  finishedEvent.Set();
+}
+
+void LUsb::WriteNext() {
+  std::int32_t length = 0;
+  {
+    std::lock_guard<std::mutex> guard(sendGuard);
+    length = sendLength;
+    std::memcpy(writeBuffer.data(), sendBuffer.data(), static_cast<std::size_t>(length));
+  }
+  std::lock_guard<platform::Lock> held(lock);
+  owner->WriteReport(writeBuffer.data(), length);
+}
+
+void LUsb::RunReceived() {
+  // Every chunk queued so far; one signal may stand for several Receive calls.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(receiveGuard);
+      if (receiveQueue.empty()) {
+        return;
+      }
+      BSTM chunk = std::move(receiveQueue.front());
+      receiveQueue.pop_front();
+      if (stopRequested.load()) {
+        receiveQueue.clear();  // nothing can be delivered any more
+        return;
+      }
+      receiveLength = static_cast<std::int32_t>(chunk.size());  // at most kMailboxSize
+      std::memcpy(receiveBuffer.data(), chunk.data(), chunk.size());
+      chunk.clear();
+      spareChunks.push_back(std::move(chunk));
+    }
+    std::lock_guard<platform::Lock> held(lock);
+    for (std::int32_t i = 0; i < receiveLength && !stopRequested.load(); ++i) {
+      OnByte(receiveBuffer[static_cast<std::size_t>(i)]);
+    }
+  }
+}
+
+}  // namespace varnel::usb

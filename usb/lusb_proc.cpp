@@ -1,0 +1,209 @@
+#include "usb/lusb_proc.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <QTimer>
+
+namespace varnel::usb {
+
+namespace {
+
+constexpr std::size_t kFrameLengthByte = 4;
+constexpr std::size_t kFrameOverhead = 8;  // a frame is its length byte + 8 bytes long
+
+}  // namespace
+
+LUsbProc::LUsbProc(LUsbOwner* owner_) : LUsb(owner_) {
+  rxPacket.reserve(std::numeric_limits<std::uint8_t>::max() + kFrameOverhead);
+}
+
+LUsbProc::~LUsbProc() {
+  LUsbProc::Stop();
+  Shutdown();
+}
+
+bool LUsbProc::Start() {
+  if (Running()) {
+    return false;  // a second timer would replace the running one
+  }
+  keepAliveTimer = std::make_unique<QTimer>();
+  keepAliveTimer->setInterval(keepAliveInterval);
+  QObject::connect(keepAliveTimer.get(), &QTimer::timeout, keepAliveTimer.get(),
+                   [this] { OnKeepAliveTimer(); });
+  keepAliveTimer->start();
+  return LUsb::Start();
+}
+
+void LUsbProc::Stop() {
+  if (keepAliveTimer) {
+    keepAliveTimer->stop();
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    sendQueue.clear();
+  }
+  LUsb::Stop();
+  keepAliveTimer.reset();
+}
+
+void LUsbProc::SetWaitTimeout(std::int32_t milliseconds) { LUsb::SetWaitTimeout(milliseconds); }
+
+void LUsbProc::Transmit(const BSTM& packet) {
+  if (!Running() || packet.size() > static_cast<std::size_t>(kMailboxSize)) {
+    return;
+  }
+  RestartKeepAlive();
+  rxMode.store(IsFrame(packet) ? kRxModeFramed : kRxModeRaw);
+  bool handOver = false;
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    if (!inFlight) {
+      inFlight = true;
+      sendCount = platform::QueryCounter();
+      counterFrequency = platform::QueryFrequency();
+      handOver = true;
+    } else {
+      sendQueue.push_back(packet);
+    }
+  }
+  if (handOver) {
+    LUsb::SendPacket(packet);
+  }
+}
+
+void LUsbProc::OnKeepAliveTimer() {
+  if (keepAliveOff) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    if (inFlight || !sendQueue.empty()) {
+      return;
+    }
+  }
+  const LCmd keepAlive(static_cast<std::uint8_t>(keepAliveAddress), kKeepAliveCommand);
+  Transmit(EncodePacket(keepAlive, kFormFramed));
+}
+
+void LUsbProc::OnByte(std::uint8_t byte) {
+  const std::uint8_t mode = rxMode.load();
+  if (mode != assemblyMode) {
+    rxPacket.clear();
+    assemblyMode = mode;
+  }
+  if (mode == kRxModeRaw) {
+    rxPacket.push_back(byte);
+    if (rxPacket.size() >= kRawPacketSize) {
+      Deliver();
+      rxPacket.clear();
+    }
+    return;
+  }
+  // Framed: wait for 10 02, then take bytes until the length byte says the frame is whole.
+  // rxPacket never grows beyond 255 + 8 bytes.
+  if (rxPacket.empty() && byte != kDle) {
+    return;
+  }
+  if (rxPacket.size() == 1 && byte != kStx) {
+    return;
+  }
+  rxPacket.push_back(byte);
+  if (rxPacket.size() > kFrameLengthByte &&
+      rxPacket.size() == rxPacket[kFrameLengthByte] + kFrameOverhead) {
+    Deliver();
+    rxPacket.clear();
+  }
+}
+
+void LUsbProc::Deliver() {
+  const std::int64_t now = platform::QueryCounter();
+  std::int64_t count = 0;
+  std::int64_t frequency = 0;
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    count = sendCount;
+    frequency = counterFrequency;
+  }
+  if (frequency == 0) {
+    return;  // nothing was ever sent: no one awaits this packet
+  }
+  if (!DeliverToOwner(rxPacket, ElapsedMs(count, now, frequency))) {
+    return;  // stopped: nothing more is written
+  }
+  SendNext();
+}
+
+void LUsbProc::SendNext() {
+  PostWhileAlive([](LUsb& self) { static_cast<LUsbProc&>(self).RestartKeepAlive(); });
+  BSTM next;
+  bool haveNext = false;
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    if (sendQueue.empty()) {
+      inFlight = false;
+    } else {
+      sendCount = platform::QueryCounter();
+      counterFrequency = platform::QueryFrequency();
+      next = std::move(sendQueue.front());
+      sendQueue.pop_front();
+      haveNext = true;
+    }
+  }
+  if (haveNext) {
+    LUsb::SendPacket(next);
+  }
+}
+
+void LUsbProc::RestartKeepAlive() {
+  if (keepAliveTimer) {
+    keepAliveTimer->start(keepAliveInterval);
+  }
+}
+
+bool LUsbProc::InFlight() const {
+  std::lock_guard<std::mutex> guard(queueGuard);
+  return inFlight;
+}
+
+std::size_t LUsbProc::QueuedCount() const {
+  std::lock_guard<std::mutex> guard(queueGuard);
+  return sendQueue.size();
+}
+
+bool LUsbProc::KeepAliveActive() const { return keepAliveTimer && keepAliveTimer->isActive(); }
+
+int LUsbProc::KeepAliveRemainingMs() const {
+  return keepAliveTimer ? keepAliveTimer->remainingTime() : -1;
+}
+
+void LUsbProc::SetKeepAliveInterval(std::int32_t milliseconds) {
+  keepAliveInterval = std::max<std::int32_t>(milliseconds, 1);
+}
+
+std::uint32_t LUsbProc::ElapsedMs(std::int64_t sendCount_, std::int64_t now,
+                                  std::int64_t frequency) {
+  if (frequency <= 0 || now <= sendCount_) {
+    return 0;
+  }
+  // The difference of two int64 fits an uint64 when now > sendCount.
+  const std::uint64_t diff = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(sendCount_);
+  const auto freq = static_cast<std::uint64_t>(frequency);
+  const std::uint64_t seconds = diff / freq;
+  if (seconds > kElapsedMsMax / 1000) {
+    return kElapsedMsMax;
+  }
+  // rem < freq < 2^63, so rem * 1000 fits only for freq below 2^64 / 1000: split otherwise.
+  const std::uint64_t rem = diff % freq;
+  std::uint64_t fraction = 0;
+  if (freq <= std::numeric_limits<std::uint64_t>::max() / 1000) {
+    fraction = rem * 1000 / freq;
+  } else {
+    fraction = rem / (freq / 1000);
+    fraction = fraction > 999 ? 999 : fraction;
+  }
+  const std::uint64_t ms = seconds * 1000 + fraction;
+  return ms >= kElapsedMsMax ? kElapsedMsMax : static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace varnel::usb

@@ -1,0 +1,95 @@
+// The command channel: one request in flight, the rest queued; received bytes assembled into
+// packets (64 raw bytes from the updater, or whole frames from the running firmware) and
+// delivered one at a time to the owner, which usually hands over the next request while it
+// handles the reply; and a keep-alive command every 3 seconds while the channel is at rest.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "protocol/lcmd.h"
+#include "usb/lusb.h"
+
+class QTimer;
+
+namespace varnel::usb {
+
+inline constexpr std::int32_t kKeepAliveIntervalMs = 3000;
+inline constexpr std::uint8_t kKeepAliveCommand = 0x12;
+inline constexpr std::uint8_t kRxModeRaw = 0;
+inline constexpr std::uint8_t kRxModeFramed = 1;
+inline constexpr std::size_t kRawPacketSize = 64;
+inline constexpr std::uint32_t kElapsedMsMax = 0xFFFFFFFFu;
+
+class LUsbProc : public LUsb {
+ public:
+  explicit LUsbProc(LUsbOwner* owner);
+  // Stops the channel (timer, queue, writer thread) before anything of it goes.
+  ~LUsbProc() override;
+
+  // Creates and starts the keep-alive timer (also when the thread then fails to start), then
+  // starts the writer thread. False, with nothing changed, when already running.
+  bool Start() override;
+  // Stops the timer, empties the queue, stops and joins the writer thread, destroys the timer.
+  // Returns promptly also from inside the owner's OnUsbPacket of this channel.
+  void Stop() override;
+  // Writer thread: packet assembly.
+  void OnByte(std::uint8_t byte) override;
+  void SetWaitTimeout(std::int32_t milliseconds) override;
+
+  // Sends one packet (copied): written at once when the channel is at rest, else queued until
+  // the replies before it have been delivered. Ignored unless running, and for a packet longer
+  // than 1024 bytes. Sets the assembly mode from the packet's shape.
+  void Transmit(const BSTM& packet);
+  void SetKeepAliveOff(bool flag) { keepAliveOff = flag; }
+  // The keep-alive timer's tick: sends the keep-alive command when the channel is at rest and
+  // keep-alive is on.
+  void OnKeepAliveTimer();
+
+  bool InFlight() const;
+  std::size_t QueuedCount() const;
+  std::uint8_t RxMode() const { return rxMode.load(); }
+  bool KeepAliveOff() const { return keepAliveOff; }
+  bool KeepAliveActive() const;
+  // Milliseconds until the next keep-alive tick; -1 when the timer is not running.
+  int KeepAliveRemainingMs() const;
+  // Interval of the keep-alive timer from its next start or restart on (3000 ms by default).
+  void SetKeepAliveInterval(std::int32_t milliseconds);
+
+  // Milliseconds between two counter readings, rounded down, held at 0xFFFFFFFF; 0 when `now`
+  // is not after `sendCount` or the frequency is not positive. Never overflows.
+  static std::uint32_t ElapsedMs(std::int64_t sendCount, std::int64_t now, std::int64_t frequency);
+
+ protected:
+  // Writer thread, lock held: a complete packet is in rxPacket.
+  void Deliver();
+  // Writer thread: after a delivered packet, writes the next queued one or comes to rest.
+  void SendNext();
+
+  // ---- fields of the channel ----
+  std::atomic<std::uint8_t> rxMode{kRxModeRaw};  // set by Transmit, read by the assembly
+  bool keepAliveOff = false;                     // user-interface thread
+  bool inFlight = false;                         // guarded by queueGuard
+  BSTM rxPacket;                                 // writer thread: the packet being assembled
+  std::deque<BSTM> sendQueue;                    // guarded by queueGuard
+  std::unique_ptr<QTimer> keepAliveTimer;        // user-interface thread
+  std::int32_t keepAliveInterval = kKeepAliveIntervalMs;
+  std::int32_t keepAliveAddress = 1;
+  std::int64_t sendCount = 0;         // guarded by queueGuard
+  std::int64_t counterFrequency = 0;  // guarded by queueGuard
+
+ private:
+  void RestartKeepAlive();
+
+  // Held only for the queue operations, never across a delivery.
+  mutable std::mutex queueGuard;
+  // Writer thread: the mode rxPacket is being assembled in; a change of rxMode drops a partial
+  // packet rather than finishing it under the other rule.
+  std::uint8_t assemblyMode = kRxModeRaw;
+};
+
+}  // namespace varnel::usb
