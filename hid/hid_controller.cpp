@@ -1,0 +1,380 @@
+#include "hid/hid_controller.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace varnel::hid {
+
+namespace {
+
+// Each read waits at most this long, so a stop request is seen within one read.
+constexpr int kReadTimeoutMs = 50;
+// After a failed read the thread pauses this long before it reads again.
+constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
+// Larger than any report of a full- or high-speed HID device.
+constexpr std::size_t kReadBufferSize = 4096;
+
+// Errors with which a handle tells that its device has left the bus.
+bool IsGoneError(int error) {
+  return error == ENODEV || error == ENOENT || error == ENXIO || error == ESHUTDOWN;
+}
+
+// What one lending of a device shares between its read thread and the user-interface thread.
+// A fresh link is made at every check-out, so a hand-off that arrives after a check-in finds
+// its own (stopped) link and does nothing.
+struct ReadLink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;       // check-in asked the thread to end
+  bool delivered = true;   // the last hand-off has been handled
+  std::vector<std::uint8_t> report;  // the report being handed over (report id first)
+  int error = 0;                     // or the read error being handed over
+};
+
+class Device final : public HidDevice {
+ public:
+  explicit Device(HidDeviceInfo deviceInfo) : info(std::move(deviceInfo)) {}
+  ~Device() override { StopReader(); }
+
+  std::uint16_t VendorID() const override { return info.vendorId; }
+  std::uint16_t ProductID() const override { return info.productId; }
+  const std::string& Path() const override { return info.path; }
+  HidCaps GetCaps() const override { return {info.outputReportLength, info.inputReportLength}; }
+
+  bool WriteFile(const std::uint8_t* buffer, std::uint32_t count,
+                 std::uint32_t* written) override {
+    if (written != nullptr) *written = 0;
+    if (buffer == nullptr || count == 0) return false;
+    std::shared_ptr<HidHandle> handle;
+    {
+      std::lock_guard lock(writeMutex);
+      handle = writeHandle;
+    }
+    // Not under the lock: a write may block in the kernel, and check-in must not wait for it.
+    // A check-in meanwhile only drops the controller's reference; this one closes the handle.
+    if (!handle || !handle->Write(buffer, count)) return false;
+    if (written != nullptr) *written = count;
+    return true;
+  }
+
+  // Asks the read thread to end and joins it. It ends within one read time-out: it never
+  // waits for the user-interface thread without also watching the stop flag.
+  void StopReader() {
+    if (link) {
+      std::lock_guard lock(link->mutex);
+      link->stop = true;
+      link->changed.notify_all();
+    }
+    if (reader.joinable()) reader.join();
+  }
+
+  // Closes the handles of a lending (after StopReader).
+  void Release() {
+    StopReader();
+    readHandle.reset();
+    {
+      std::lock_guard lock(writeMutex);
+      writeHandle.reset();
+    }
+    link.reset();
+    lent = false;
+  }
+
+  const HidDeviceInfo info;
+  // The rest is touched on the user-interface thread only, except the read handle (used by
+  // the read thread while it runs) and the write handle (under writeMutex).
+  bool present = true;
+  bool lent = false;
+  std::unique_ptr<HidHandle> readHandle;
+  std::mutex writeMutex;
+  std::shared_ptr<HidHandle> writeHandle;
+  std::shared_ptr<ReadLink> link;
+  std::thread reader;
+};
+
+}  // namespace
+
+struct HidController::Impl {
+  Impl(HidBus& b, HidControllerEvents& e, std::uint16_t v) : bus(b), events(e), vendor(v) {}
+
+  HidBus& bus;
+  HidControllerEvents& events;
+  const std::uint16_t vendor;
+  std::vector<std::shared_ptr<Device>> present;  // listed devices, in bus order
+  std::vector<std::shared_ptr<Device>> left;     // lent devices that left, until check-in
+  std::set<std::pair<std::string, int>> openErrorsReported;
+  bool firstScanDone = false;
+  // Cleared when the controller goes; an event handler may destroy it, and code after an
+  // event checks this before touching the controller again.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Lives on the user-interface thread; every hand-off of a read thread and every deferred
+  // event is posted to it, and is dropped with it.
+  std::unique_ptr<QObject> context = std::make_unique<QObject>();
+
+  std::shared_ptr<Device> Find(const HidDevice* device) const {
+    for (const auto* list : {&present, &left}) {
+      for (const auto& entry : *list) {
+        if (entry.get() == device) return entry;
+      }
+    }
+    return nullptr;
+  }
+
+  void Rescan();
+  void OnBusChange();
+  bool CheckOut(const std::shared_ptr<Device>& device);
+  void ReportOpenError(const HidDeviceInfo& info, int error);
+  void Deliver(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link);
+  static void ReadLoop(Impl* impl, QObject* context, HidHandle* handle,
+                       std::weak_ptr<Device> device, std::shared_ptr<ReadLink> link);
+};
+
+void HidController::Impl::Rescan() {
+  std::vector<HidDeviceInfo> listed = bus.Enumerate();
+  if (vendor != 0) {
+    std::erase_if(listed, [this](const HidDeviceInfo& i) { return i.vendorId != vendor; });
+  }
+  const auto same = [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
+    // A path can be reused by another device between two scans: the identity tells them apart.
+    return a.path == b.path && a.vendorId == b.vendorId && a.productId == b.productId;
+  };
+
+  std::vector<std::shared_ptr<Device>> departed;
+  for (const auto& entry : present) {
+    const bool stays = std::any_of(listed.begin(), listed.end(),
+                                   [&](const HidDeviceInfo& i) { return same(i, entry->info); });
+    if (stays) continue;
+    entry->present = false;
+    departed.push_back(entry);
+    if (entry->lent) left.push_back(entry);
+    std::erase_if(openErrorsReported, [&](const auto& e) { return e.first == entry->info.path; });
+  }
+  bool arrived = false;
+  std::vector<std::shared_ptr<Device>> next;
+  next.reserve(listed.size());
+  for (const auto& info : listed) {
+    auto known = std::find_if(present.begin(), present.end(), [&](const auto& entry) {
+      return entry->present && same(entry->info, info);
+    });
+    if (known != present.end()) {
+      next.push_back(*known);
+    } else {
+      next.push_back(std::make_shared<Device>(info));
+      arrived = true;
+    }
+  }
+  present = std::move(next);
+  const bool first = !firstScanDone;
+  firstScanDone = true;
+
+  // The list is final before any event runs, so handlers (and nested scans) see it whole.
+  // A departed device that is not lent is released when `departed` goes, after its event.
+  const auto living = alive;
+  for (const auto& entry : departed) {
+    events.OnDeviceUnplug(entry.get());
+    if (!*living) return;
+  }
+  if (first || arrived || !departed.empty()) events.OnDeviceChange();
+}
+
+void HidController::Impl::OnBusChange() {
+  const auto living = alive;
+  Rescan();
+  if (*living) events.OnSystemDeviceChange();
+}
+
+bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
+  int error = 0;
+  std::unique_ptr<HidHandle> reading = bus.Open(device->info.path, &error);
+  std::unique_ptr<HidHandle> writing;
+  if (reading) writing = bus.Open(device->info.path, &error);
+  if (!reading || !writing) {
+    ReportOpenError(device->info, error);
+    return false;
+  }
+  device->readHandle = std::move(reading);
+  {
+    std::lock_guard lock(device->writeMutex);
+    device->writeHandle = std::move(writing);
+  }
+  device->link = std::make_shared<ReadLink>();
+  try {
+    device->reader = std::thread(&Impl::ReadLoop, this, context.get(), device->readHandle.get(),
+                                 std::weak_ptr<Device>(device), device->link);
+  } catch (const std::system_error&) {
+    device->Release();
+    return false;
+  }
+  device->lent = true;
+  return true;
+}
+
+void HidController::Impl::ReportOpenError(const HidDeviceInfo& info, int error) {
+  // A device that vanished between the scan and the open is not an access problem: its
+  // departure is reported by the next scan.
+  if (error == 0 || IsGoneError(error)) return;
+  if (!openErrorsReported.emplace(info.path, error).second) return;
+  // Posted: check-out usually runs inside OnEnumerate, and the owner may open a dialog.
+  QMetaObject::invokeMethod(
+      context.get(), [this, info, error] { events.OnDeviceOpenError(info, error); },
+      Qt::QueuedConnection);
+}
+
+void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* handle,
+                                   std::weak_ptr<Device> device, std::shared_ptr<ReadLink> link) {
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  for (;;) {
+    {
+      std::lock_guard lock(link->mutex);
+      if (link->stop) return;
+    }
+    int error = 0;
+    const int n = handle->Read(buffer.data(), buffer.size(), kReadTimeoutMs, &error);
+    if (n == 0) continue;
+
+    std::unique_lock lock(link->mutex);
+    if (link->stop) return;
+    if (n > 0) {
+      link->report.assign(buffer.begin(),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min(static_cast<std::size_t>(n), buffer.size())));
+      link->error = 0;
+    } else {
+      link->report.clear();
+      link->error = error != 0 ? error : EIO;
+    }
+    const bool gone = n < 0 && IsGoneError(link->error);
+    link->delivered = false;
+    lock.unlock();
+    QMetaObject::invokeMethod(
+        context, [impl, device, link] { impl->Deliver(device, link); }, Qt::QueuedConnection);
+    lock.lock();
+    if (gone) {
+      // The device has left: read no more, and wait for the check-in that the departure brings.
+      link->changed.wait(lock, [&] { return link->stop; });
+      return;
+    }
+    // Wait until the user-interface thread has handled it, or check-in asks the thread to end.
+    link->changed.wait(lock, [&] { return link->delivered || link->stop; });
+    if (link->stop) return;
+    if (n < 0) {
+      // Do not flood the owner with one failing read after the other.
+      if (link->changed.wait_for(lock, kErrorBackoff, [&] { return link->stop; })) return;
+    }
+  }
+}
+
+void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
+                                  const std::shared_ptr<ReadLink>& link) {
+  std::vector<std::uint8_t> report;
+  int error = 0;
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->stop || link->delivered) return;
+    report = std::move(link->report);
+    error = link->error;
+  }
+  // The read thread goes on once this returns, whatever the handler does (also if it throws).
+  struct Done {
+    const std::shared_ptr<ReadLink>& link;
+    ~Done() {
+      std::lock_guard lock(link->mutex);
+      link->delivered = true;
+      link->changed.notify_all();
+    }
+  } done{link};
+  // Held for the handler's duration: a check-in from inside it may release the device.
+  const std::shared_ptr<Device> device = weak.lock();
+  if (!device) return;
+
+  if (error == 0) {
+    if (report.empty()) return;
+    const auto size = static_cast<std::uint16_t>(report.size() - 1);
+    events.OnDeviceData(device.get(), report[0], report.data() + 1, size);
+    return;
+  }
+  if (IsGoneError(error)) {
+    // The handle says the device has left. The scan reports the departure (the bus's own
+    // notice may come later); only a device that is still listed has a read error to report.
+    const auto living = alive;
+    Rescan();
+    if (!*living || !device->present || device->link != link) return;
+    {
+      std::lock_guard lock(link->mutex);
+      if (link->stop) return;
+    }
+  }
+  events.OnDeviceDataError(device.get(), static_cast<std::uint32_t>(error));
+}
+
+HidController::HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter)
+    : impl_(std::make_unique<Impl>(bus, events, vendorFilter)) {
+  Impl* impl = impl_.get();
+  bus.SetChangeListener([impl] { impl->OnBusChange(); });
+  QTimer::singleShot(0, impl->context.get(), [impl] {
+    if (!impl->firstScanDone) impl->Rescan();
+  });
+}
+
+HidController::~HidController() {
+  *impl_->alive = false;
+  impl_->bus.SetChangeListener({});
+  for (const auto* list : {&impl_->present, &impl_->left}) {
+    for (const auto& entry : *list) {
+      if (entry->lent) entry->Release();
+    }
+  }
+  // Drops every hand-off and deferred event still queued.
+  impl_->context.reset();
+}
+
+int HidController::Enumerate() {
+  const auto living = impl_->alive;
+  const std::vector<std::shared_ptr<Device>> snapshot = impl_->present;
+  int visited = 0;
+  for (const auto& entry : snapshot) {
+    // A nested scan (from a handler's dialog) may have changed the list meanwhile.
+    const auto& now = impl_->present;
+    const auto at = std::find(now.begin(), now.end(), entry);
+    if (at == now.end()) continue;
+    ++visited;
+    const bool more = impl_->events.OnEnumerate(entry.get(), static_cast<int>(at - now.begin()));
+    if (!*living || !more) break;
+  }
+  return visited;
+}
+
+bool HidController::CheckOutByIndex(HidDevice*& device, int index) {
+  device = nullptr;
+  if (index < 0 || static_cast<std::size_t>(index) >= impl_->present.size()) return false;
+  const auto entry = impl_->present[static_cast<std::size_t>(index)];
+  if (entry->lent || !impl_->CheckOut(entry)) return false;
+  device = entry.get();
+  return true;
+}
+
+void HidController::CheckIn(HidDevice*& device) {
+  if (device == nullptr) return;
+  const auto entry = impl_->Find(device);
+  device = nullptr;
+  if (!entry || !entry->lent) return;
+  entry->Release();
+  if (!entry->present) std::erase(impl_->left, entry);
+}
+
+void HidController::Rescan() { impl_->Rescan(); }
+
+int HidController::Count() const { return static_cast<int>(impl_->present.size()); }
+
+}  // namespace varnel::hid

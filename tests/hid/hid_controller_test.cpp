@@ -1,0 +1,444 @@
+#include "hid/hid_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hid/virtual_bus.h"
+#include "tests/hid/event_loop.h"
+
+namespace varnel::hid {
+namespace {
+
+using test::PumpFor;
+using test::PumpUntil;
+
+constexpr std::uint16_t kVendor = 0x0168;
+constexpr std::uint16_t kRun = 0x0821;
+constexpr std::uint16_t kUpdate = 0x0904;
+
+// Records every event as a line of text, checks that each runs on the test (user-interface)
+// thread, and lets a test act from inside a handler.
+class Recorder : public HidControllerEvents {
+ public:
+  std::vector<std::string> log;
+  bool allOnUiThread = true;
+  int depth = 0;       // handlers running now
+  int maxDepth = 0;    // deepest nesting of handlers seen
+  std::function<bool(HidDevice*, int)> onEnumerate;
+  std::function<void(HidDevice*)> onUnplug;
+  std::function<void(HidDevice*, std::uint8_t, const std::uint8_t*, std::uint16_t)> onData;
+
+  void OnDeviceChange() override { Note("change"); }
+  bool OnEnumerate(HidDevice* device, int index) override {
+    Note("enum " + std::to_string(index) + " " + Hex(device->ProductID()));
+    return onEnumerate ? onEnumerate(device, index) : true;
+  }
+  void OnDeviceUnplug(HidDevice* device) override {
+    Note("unplug " + Hex(device->ProductID()));
+    Enter();
+    if (onUnplug) onUnplug(device);
+    --depth;
+  }
+  void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
+                    std::uint16_t size) override {
+    Note("data " + Hex(device->ProductID()) + " id" + std::to_string(reportId) + " n" +
+         std::to_string(size) + " first" + std::to_string(size > 0 ? data[0] : -1));
+    Enter();
+    if (onData) onData(device, reportId, data, size);
+    --depth;
+  }
+  void OnDeviceDataError(HidDevice* device, std::uint32_t error) override {
+    Note("error " + Hex(device->ProductID()) + " " + std::to_string(error));
+  }
+  void OnSystemDeviceChange() override { Note("system"); }
+  void OnDeviceOpenError(const HidDeviceInfo& info, int error) override {
+    Note("open error " + Hex(info.productId) + " " + std::to_string(error));
+  }
+
+  int Count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : log) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Take() { return std::exchange(log, {}); }
+
+ private:
+  static std::string Hex(std::uint16_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", v);
+    return text;
+  }
+  void Note(std::string line) {
+    allOnUiThread = allOnUiThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+    log.push_back(std::move(line));
+  }
+  void Enter() { maxDepth = std::max(maxDepth, ++depth); }
+};
+
+using Lines = std::vector<std::string>;
+
+class HidControllerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<VirtualDevice> Plug(std::uint16_t product, std::uint16_t vendor = kVendor) {
+    auto device = std::make_shared<VirtualDevice>(vendor, product, 65, 65);
+    bus.Plug(device);
+    return device;
+  }
+  // Waits until the events so far have settled: the log stops growing for a while.
+  void Settle() {
+    std::size_t size = 0;
+    do {
+      size = events.log.size();
+      PumpFor(30);
+    } while (events.log.size() != size);
+  }
+  HidDevice* CheckOut(HidController& controller, int index) {
+    HidDevice* device = nullptr;
+    EXPECT_TRUE(controller.CheckOutByIndex(device, index)) << "index " << index;
+    return device;
+  }
+
+  VirtualBus bus;
+  Recorder events;
+};
+
+TEST_F(HidControllerTest, FirstScanArrivalsAndDeparturesAreReportedInOrder) {
+  auto run = Plug(kRun);
+  Settle();  // the bus's own notice of this plug comes before the controller exists
+  HidController controller(bus, events, kVendor);
+  EXPECT_TRUE(events.log.empty()) << "the first scan waits for the event loop";
+  EXPECT_EQ(controller.Count(), 0);
+  Settle();
+  EXPECT_EQ(events.Take(), Lines{"change"});
+  EXPECT_EQ(controller.Count(), 1);
+
+  std::shared_ptr<VirtualDevice> update, other;
+  struct Step {
+    std::function<void()> act;
+    Lines expected;
+    int count;
+  };
+  const Step steps[] = {
+      {[&] { update = Plug(kUpdate); }, {"change", "system"}, 2},
+      {[&] { other = Plug(0x0001, 0x1234); }, {"system"}, 2},  // not our vendor
+      {[&] { bus.Unplug(run); }, {"unplug 0821", "change", "system"}, 1},
+      {[&] { bus.Unplug(other); }, {"system"}, 1},
+      {[&] { controller.Rescan(); }, {}, 1},  // nothing changed
+      {[&] { bus.Unplug(update); bus.Plug(run); },
+       {"unplug 0904", "change", "system", "system"}, 1},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    Settle();
+    EXPECT_EQ(events.Take(), steps[i].expected) << "step " << i;
+    EXPECT_EQ(controller.Count(), steps[i].count) << "step " << i;
+  }
+  EXPECT_TRUE(events.allOnUiThread);
+}
+
+TEST_F(HidControllerTest, FirstScanOfAnEmptyBusIsStillReportedOnce) {
+  HidController controller(bus, events, kVendor);
+  Settle();
+  EXPECT_EQ(events.Take(), Lines{"change"});
+  EXPECT_EQ(controller.Enumerate(), 0);
+}
+
+TEST_F(HidControllerTest, EnumerateVisitsInOrderUntilTheHandlerSaysStop) {
+  Plug(kRun);
+  Plug(kUpdate);
+  Plug(kRun);
+  HidController controller(bus, events);
+  Settle();
+  events.Take();
+  EXPECT_EQ(controller.Enumerate(), 3);
+  EXPECT_EQ(events.Take(), (Lines{"enum 0 0821", "enum 1 0904", "enum 2 0821"}));
+
+  CheckOut(controller, 1);  // lent devices are visited too
+  events.onEnumerate = [](HidDevice*, int index) { return index < 1; };
+  EXPECT_EQ(controller.Enumerate(), 2);
+  EXPECT_EQ(events.Take(), (Lines{"enum 0 0821", "enum 1 0904"}));
+}
+
+TEST_F(HidControllerTest, EachDeviceIsLentToOneHolderAtATime) {
+  auto run = Plug(kRun);
+  auto update = Plug(kUpdate, kVendor);
+  HidController controller(bus, events, kVendor);
+  Settle();
+
+  HidDevice* device = reinterpret_cast<HidDevice*>(&events);  // must be cleared on failure
+  for (int index : {-1, 2, 100}) {
+    EXPECT_FALSE(controller.CheckOutByIndex(device, index)) << index;
+    EXPECT_EQ(device, nullptr);
+  }
+  HidDevice* first = CheckOut(controller, 0);
+  HidDevice* second = CheckOut(controller, 1);  // two present devices can both be lent
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->ProductID(), kRun);
+  EXPECT_EQ(second->ProductID(), kUpdate);
+  EXPECT_EQ(first->Path(), run->Path());
+  device = first;
+  EXPECT_FALSE(controller.CheckOutByIndex(device, 0)) << "already lent";
+  EXPECT_EQ(device, nullptr);
+
+  HidDevice* held = first;
+  controller.CheckIn(held);
+  EXPECT_EQ(held, nullptr);
+  controller.CheckIn(held);  // null: nothing happens
+  EXPECT_EQ(CheckOut(controller, 0), first) << "same object, lent again";
+  Settle();
+  EXPECT_EQ(events.Count("open error"), 0);
+}
+
+TEST_F(HidControllerTest, RefusedOpenFailsTheCheckOutAndIsReportedOncePerPathAndError) {
+  auto run = Plug(kRun);
+  HidController controller(bus, events);
+  Settle();
+  events.Take();
+  struct Case {
+    int error;
+    bool reported;
+  };
+  const Case cases[] = {{EACCES, true}, {EACCES, false}, {EBUSY, true}, {EACCES, false}};
+  for (const auto& c : cases) {
+    bus.SetOpenError(c.error);
+    HidDevice* device = nullptr;
+    EXPECT_FALSE(controller.CheckOutByIndex(device, 0));
+    EXPECT_EQ(device, nullptr);
+    Settle();
+    EXPECT_EQ(events.Take(),
+              c.reported ? Lines{"open error 0821 " + std::to_string(c.error)} : Lines{})
+        << c.error;
+  }
+  // The same device back on the bus is a new arrival: its refusal is told again.
+  bus.Unplug(run);
+  bus.Plug(run);
+  Settle();
+  events.Take();
+  HidDevice* device = nullptr;
+  EXPECT_FALSE(controller.CheckOutByIndex(device, 0));
+  Settle();
+  EXPECT_EQ(events.Take(), Lines{"open error 0821 " + std::to_string(EACCES)});
+  bus.SetOpenError(0);
+  EXPECT_NE(CheckOut(controller, 0), nullptr);
+}
+
+TEST_F(HidControllerTest, ReportsReachTheHandlerOneAtATimeAndWritesReachTheDevice) {
+  auto run = std::make_shared<VirtualDevice>(kVendor, kRun, 65, 65);
+  std::vector<std::vector<std::uint8_t>> written;
+  run->SetWriteHandler([&](const std::uint8_t* report, std::size_t length) {
+    written.emplace_back(report, report + length);
+  });
+  bus.Plug(run);
+  HidController controller(bus, events);
+  Settle();
+  events.Take();
+  HidDevice* device = CheckOut(controller, 0);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->GetCaps().OutputReportByteLength, 65);
+  EXPECT_EQ(device->GetCaps().InputReportByteLength, 65);
+
+  // The first handler runs a nested event loop: were the read thread not waiting for it, the
+  // next report would be handled inside it.
+  std::vector<std::vector<std::uint8_t>> received;
+  events.onData = [&](HidDevice*, std::uint8_t, const std::uint8_t* data, std::uint16_t size) {
+    received.emplace_back(data, data + size);
+    if (received.size() == 1) PumpFor(50);
+  };
+  for (std::uint8_t i = 1; i <= 3; ++i) run->PushInput({i, 0x55});
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 3; }));
+  EXPECT_EQ(events.maxDepth, 1);
+  EXPECT_EQ(events.Take(), (Lines{"data 0821 id0 n64 first1", "data 0821 id0 n64 first2",
+                                  "data 0821 id0 n64 first3"}));
+  EXPECT_EQ(received[2][1], 0x55);
+  EXPECT_EQ(received[2][63], 0);
+
+  std::uint8_t report[65] = {0, 0x10, 0x02};
+  std::uint32_t count = 99;
+  EXPECT_TRUE(device->WriteFile(report, 65, &count));
+  EXPECT_EQ(count, 65u);
+  run->SetWritesFail(true);
+  EXPECT_FALSE(device->WriteFile(report, 65, &count));
+  EXPECT_EQ(count, 0u);
+  run->SetWritesFail(false);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].size(), 65u);
+  EXPECT_EQ(written[0][2], 0x02);
+
+  HidDevice* held = device;
+  controller.CheckIn(held);
+  EXPECT_FALSE(device->WriteFile(report, 65, &count)) << "not lent any more";
+  run->PushInput({4});
+  Settle();
+  EXPECT_TRUE(events.log.empty()) << "a device that is not lent is not read";
+  EXPECT_TRUE(events.allOnUiThread);
+}
+
+TEST_F(HidControllerTest, ReadErrorsAreReportedWithoutFlooding) {
+  struct Case {
+    int error;
+    bool readsOn;  // data after the error still arrives
+  };
+  // ENODEV while the device is still listed: the handle is dead, reading stops until check-in.
+  const Case cases[] = {{EIO, true}, {EPROTO, true}, {ENODEV, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto run = Plug(kRun);
+    HidController controller(bus, events);
+    Settle();
+    HidDevice* device = CheckOut(controller, 0);
+    events.Take();
+    run->InjectReadError(c.error, 1);
+    run->PushInput({7});
+    Lines expected{"error 0821 " + std::to_string(c.error)};
+    if (c.readsOn) expected.push_back("data 0821 id0 n64 first7");
+    PumpUntil([&] { return events.log.size() >= expected.size(); });  // after the back-off
+    Settle();
+    EXPECT_EQ(events.Take(), expected);
+
+    // A device that fails every read is reported about once per back-off, not in a flood.
+    run->InjectReadError(c.error, 1000000);
+    PumpFor(250);
+    EXPECT_LE(events.Count("error"), c.readsOn ? 5 : 0);
+    controller.CheckIn(device);
+    run->InjectReadError(0, 0);
+    bus.Unplug(run);
+    Settle();
+  }
+}
+
+TEST_F(HidControllerTest, UnpluggedDeviceStaysValidUntilCheckIn) {
+  auto run = Plug(kRun);
+  auto update = Plug(kUpdate);
+  HidController controller(bus, events);
+  Settle();
+  HidDevice* device = CheckOut(controller, 0);
+  run->PushInput({1});
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("data") == 1; }));
+  events.Take();
+
+  bus.Unplug(run);
+  Settle();
+  EXPECT_EQ(events.Take(), (Lines{"unplug 0821", "change", "system"}))
+      << "no read error for a device that left";
+  EXPECT_EQ(controller.Count(), 1);
+  EXPECT_EQ(device->ProductID(), kRun);  // still a valid object
+  EXPECT_EQ(device->GetCaps().OutputReportByteLength, 65);
+  std::uint8_t report[65] = {};
+  EXPECT_FALSE(device->WriteFile(report, 65, nullptr));
+  EXPECT_EQ(controller.Enumerate(), 1);
+  EXPECT_EQ(events.Take(), Lines{"enum 0 0904"});
+  controller.CheckIn(device);
+  EXPECT_EQ(device, nullptr);
+
+  // The window's way: hand the device back from inside the unplug event.
+  HidDevice* held = CheckOut(controller, 0);
+  events.onUnplug = [&](HidDevice* gone) {
+    EXPECT_EQ(gone, held);
+    controller.CheckIn(gone);
+    held = nullptr;
+  };
+  bus.Unplug(update);
+  Settle();
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(events.Take(), (Lines{"unplug 0904", "change", "system"}));
+  EXPECT_EQ(controller.Count(), 0);
+}
+
+TEST_F(HidControllerTest, DestructionChecksEverythingInAndReportsNothing) {
+  auto run = Plug(kRun);
+  auto update = Plug(kUpdate);
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    while (pushing) {
+      run->PushInput({1});
+      update->PushInput({2});
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  {
+    HidController controller(bus, events);
+    Settle();
+    CheckOut(controller, 0);
+    CheckOut(controller, 1);
+    ASSERT_TRUE(PumpUntil([&] { return events.Count("data") >= 4; }));
+    bus.Unplug(run);  // a lent device that left, not yet checked in
+    events.Take();
+  }  // deliveries and the unplug notice are still queued here
+  Settle();
+  pushing = false;
+  pusher.join();
+  EXPECT_TRUE(events.log.empty());
+}
+
+// Teardown races, repeated: a check-in from inside a delivery, a check-in while a delivery is
+// queued, and an unplug while a report waits for delivery, with the device pushing reports
+// from another thread all the time.
+TEST_F(HidControllerTest, CheckInAndUnplugRaceWithDeliveries) {
+  auto run = Plug(kRun);
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    std::uint8_t n = 0;
+    while (pushing) {
+      run->PushInput({++n});
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  HidController controller(bus, events);
+  Settle();
+
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    // 1. Check-in from inside OnDeviceData.
+    HidDevice* held = CheckOut(controller, 0);
+    ASSERT_NE(held, nullptr);
+    int dataAfterCheckIn = 0;
+    bool checkedIn = false;
+    events.onData = [&](HidDevice*, std::uint8_t, const std::uint8_t*, std::uint16_t) {
+      if (checkedIn) {
+        ++dataAfterCheckIn;
+        return;
+      }
+      controller.CheckIn(held);
+      checkedIn = true;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return checkedIn; }));
+    EXPECT_EQ(held, nullptr);
+
+    // 2. Check-in while the read thread waits for a queued delivery.
+    held = CheckOut(controller, 0);
+    ASSERT_NE(held, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it queue a report
+    controller.CheckIn(held);
+    PumpFor(5);
+    EXPECT_EQ(dataAfterCheckIn, 0);
+    events.onData = nullptr;
+
+    // 3. Unplug while a report waits for delivery; the window checks in from the unplug event.
+    held = CheckOut(controller, 0);
+    ASSERT_NE(held, nullptr);
+    events.onUnplug = [&](HidDevice* gone) { controller.CheckIn(gone); held = nullptr; };
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread([&] { bus.Unplug(run); }).join();
+    ASSERT_TRUE(PumpUntil([&] { return held == nullptr; }));
+    events.onUnplug = nullptr;
+    bus.Plug(run);
+    ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 1; }));
+    events.Take();
+  }
+  pushing = false;
+  pusher.join();
+  EXPECT_EQ(events.maxDepth, 1);
+  EXPECT_TRUE(events.allOnUiThread);
+}
+
+}  // namespace
+}  // namespace varnel::hid
