@@ -151,9 +151,9 @@ class TfmIsp : public QMainWindow,
     return HidCtlEnumerate(device, index);
   }
   void OnDeviceUnplug(hid::HidDevice* device) override { HidCtlDeviceUnplug(device); }
-  void OnDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
+  void OnDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* bytes,
                     std::uint16_t size) override {
-    HidCtlDeviceData(device, reportId, data, size);
+    HidCtlDeviceData(device, reportId, bytes, size);
   }
   void OnDeviceDataError(hid::HidDevice* device, std::uint32_t error) override {
     HidCtlDeviceDataError(device, error);
