@@ -122,7 +122,10 @@ struct AppFixture::WriteLog {
 
 AppFixture::AppFixture() : writeLog_(std::make_shared<WriteLog>()) { TestApp(); }
 
-AppFixture::~AppFixture() { DestroyWindow(); }
+AppFixture::~AppFixture() {
+  DestroyWindow();
+  sim.reset();
+}
 
 app::TfmIsp& AppFixture::MakeWindow(const images::ImageTables* tables, bool allowSynthetic) {
   app::TfmIspSetup setup;
@@ -153,6 +156,13 @@ std::shared_ptr<hid::VirtualDevice> AppFixture::PlugDevice(std::uint16_t product
   });
   bus.Plug(device);
   return device;
+}
+
+sim::SimDevice& AppFixture::PlugSim(bool inUpdater, sim::SimConfig config) {
+  config.startInUpdater = inUpdater;
+  sim = std::make_unique<sim::SimDevice>(bus, config);
+  sim->PlugIn();
+  return *sim;
 }
 
 bool AppFixture::WaitForPanel1(const QString& panel1, int timeoutMs) {

@@ -16,6 +16,7 @@
 #include "app/tfm_isp.h"
 #include "hid/virtual_bus.h"
 #include "images/images.h"
+#include "sim/sim_device.h"
 
 class QApplication;
 
@@ -73,6 +74,9 @@ class AppFixture : public ::testing::Test {
   // in `writes` (report id first).
   std::shared_ptr<hid::VirtualDevice> PlugDevice(std::uint16_t productId,
                                                  std::uint16_t vendorId = kVendor);
+  // The simulated device, plugged in (run mode, or its updater with `inUpdater`). The config's
+  // startInUpdater is set from `inUpdater`.
+  sim::SimDevice& PlugSim(bool inUpdater = false, sim::SimConfig config = {});
   // Waits until the window holds a device and panel 1 shows `panel1`.
   bool WaitForPanel1(const QString& panel1, int timeoutMs = 5000);
 
@@ -82,6 +86,7 @@ class AppFixture : public ::testing::Test {
 
   hid::VirtualBus bus;
   RecordingDialogs dialogs;
+  std::unique_ptr<sim::SimDevice> sim;  // goes after the window, before the bus
   std::unique_ptr<app::TfmIsp> window;
 
  private:
