@@ -1,0 +1,128 @@
+// The DSP program download: Dsp Prog opens a fresh channel to the running firmware, the timer
+// tick builds the DSP image and sends chunk 0, and every acknowledgement sends the next 32-byte
+// chunk, scrambled with the key of the last parameter exchange, up to and including chunk
+// imageLength / 32. A download that gets no acknowledgement for 10 s is ended with an error.
+#include <cstdint>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QString>
+
+#include "app/tfm_isp.h"
+#include "protocol/commands.h"
+#include "usb/lusb_proc.h"
+
+namespace varnel::app {
+
+namespace {
+
+constexpr std::int32_t kChunkBytes = 32;
+constexpr std::int32_t kChannelWaitMs = 10000;
+constexpr int kStallLimitMs = 10000;
+
+}  // namespace
+
+void TfmIsp::bnDspPorgramClick() {
+  if (!PayloadsMayBeProgrammed()) {
+    return;
+  }
+  if (hidDevice == nullptr) {
+    return;
+  }
+  StopDspStallWatch();
+  // Any held channel is stopped and destroyed first; the download always uses a new one.
+  if (!OpenChannel()) {
+    return;
+  }
+  rxEnabled = 1;
+  usbProc->SetWaitTimeout(kChannelWaitMs);
+  usbProc->SetKeepAliveOff(true);
+  SendCommand(CM_MCS_CMD(1, 0x10), true);
+  ispStep = 1;
+  SetStepCaption(QStringLiteral("Dsp Program"));
+  tmDspProgram.start();
+  SetStatusColor(StatusColor::clRed);
+  bnMcuProgram->setEnabled(false);
+  bnDspPorgram->setEnabled(false);
+  // The reply to code 0x10 lets chunk 0 go out; the watch covers it like any acknowledgement.
+  dspDownloading = true;
+  tmDspStall.start(kStallLimitMs);
+}
+
+void TfmIsp::tmDspProgramTimer() {
+  tmDspProgram.stop();
+  if (!dspDownloading || !usbProc) {
+    // The channel went away in the 100 ms since the click (the device left): there is nothing
+    // to download to, and the window has already gone back to idle.
+    StopDspStallWatch();
+    return;
+  }
+  SetStatusColor(StatusColor::clRed);
+  BuildDspImage();
+  ListImage(imageBuffer.data(), imageLength, 0);
+  dspChunk = 0;
+  SendCommand(CM_MCS_DSP_BYTE_PROG(dspChunk, imageBuffer.data(), imageBuffer.size(), scrambleKey),
+              true);
+  dspChunkCount = imageLength / kChunkBytes;
+  pbProgress->setMaximum(dspChunkCount);
+  pbProgress->setValue(0);
+  dspChunk = 0;
+  tmDspStall.start(kStallLimitMs);
+}
+
+void TfmIsp::BuildDspImage() {
+  const images::ImageTables& tables =
+      setup.tables != nullptr ? *setup.tables : images::BuiltinTables();
+  imageLength = 0;
+  imageLength = images::BuildDspImage(tables.dspProgramWords, imageBuffer.data(), imageBuffer.size());
+}
+
+void TfmIsp::OnDspAck(const LCmd& /*reply*/) {
+  // The acknowledgement's content is not examined: any 0x53 reply advances the download.
+  SetStepCaption(QStringLiteral("Dsp Progrmming ") + QString::number(dspChunk));
+  pbProgress->setValue(dspChunk);
+  if (dspChunk < dspChunkCount) {
+    ++dspChunk;
+    SendCommand(
+        CM_MCS_DSP_BYTE_PROG(dspChunk, imageBuffer.data(), imageBuffer.size(), scrambleKey), true);
+    if (dspDownloading) {
+      tmDspStall.start(kStallLimitMs);
+    }
+    return;
+  }
+  // The last chunk (index dspChunkCount, one past imageLength / 32 - 1) is acknowledged: the
+  // window goes back to its idle look, keeping the channel for the closing exchange.
+  StopDspStallWatch();
+  ispStep = 1;
+  pbProgress->setValue(0);
+  SetStatusColor(StatusColor::clBtnFace);
+  SetPanel0(QStringLiteral("Disconnect"));
+  bnMcuProgram->setEnabled(true);
+  bnDspPorgram->setEnabled(true);
+  tmRunStep.start();
+  emit dspDownloadEnded();
+}
+
+void TfmIsp::StopDspStallWatch() {
+  tmDspStall.stop();
+  dspDownloading = false;
+}
+
+void TfmIsp::tmDspStallTimer() {
+  tmDspStall.stop();
+  if (!dspDownloading) {
+    return;
+  }
+  dspDownloading = false;
+  if (!usbProc) {
+    return;  // the device left; detection has already put the window back to idle
+  }
+  // No acknowledgement for the whole limit: release the channel so nothing more is written,
+  // give the buttons back and tell the user.
+  Disconnect();
+  bnMcuProgram->setEnabled(true);
+  bnDspPorgram->setEnabled(true);
+  ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Dsp Program Error !!"));
+}
+
+}  // namespace varnel::app

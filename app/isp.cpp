@@ -1,0 +1,325 @@
+// The MCU update: Mcu Prog resets a running device into its resident updater, loads the built-in
+// firmware image and waits for the updater; the step machine then connects, synchronises, reads
+// the updater's identity and configuration, announces the image, sends it in numbered 56-byte
+// packets and resets the device. Every request is one 70-byte packet (the first 64 bytes reach
+// the device) and every reply echoes the byte sum of the request in its first four bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QString>
+
+#include "app/tfm_isp.h"
+#include "protocol/commands.h"
+#include "usb/lusb_proc.h"
+
+namespace varnel::app {
+
+namespace {
+
+constexpr std::int32_t kIspDataBytes = 56;      // image bytes in one program packet
+constexpr std::int32_t kStartDataBytes = 48;    // image bytes in the Start Program packet
+constexpr int kGateAfterStartMs = 1000;         // the updater prepares the flash
+constexpr int kGateLastPacketsMs = 200;         // the last packets and the steps after an update
+constexpr int kGateNextPacketMs = 20;           // while more than one packet of image remains
+constexpr std::int32_t kChannelWaitMs = 5000;
+
+void PutLe32(std::array<std::uint8_t, 70>& packet, std::size_t at, std::uint32_t v) {
+  packet[at] = static_cast<std::uint8_t>(v & 0xFFu);
+  packet[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
+  packet[at + 2] = static_cast<std::uint8_t>((v >> 16) & 0xFFu);
+  packet[at + 3] = static_cast<std::uint8_t>((v >> 24) & 0xFFu);
+}
+
+// Four payload bytes from `at` on, little-endian, each through the range-tested access.
+std::uint32_t PayloadLe32(const LCmd& reply, std::size_t at) {
+  return static_cast<std::uint32_t>(reply.PayloadAt(at)) |
+         (static_cast<std::uint32_t>(reply.PayloadAt(at + 1)) << 8) |
+         (static_cast<std::uint32_t>(reply.PayloadAt(at + 2)) << 16) |
+         (static_cast<std::uint32_t>(reply.PayloadAt(at + 3)) << 24);
+}
+
+std::uint8_t LowByte(std::int32_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+
+}  // namespace
+
+bool TfmIsp::LoadHexImage(std::uint32_t maxBytes) {
+  const images::ImageTables& tables =
+      setup.tables != nullptr ? *setup.tables : images::BuiltinTables();
+  const images::HexLoadResult result =
+      images::LoadHexImage(tables.mcuHexLines, imageBuffer.data(), imageBuffer.size(), maxBytes);
+  imageLength = result.imageLength;
+  switch (result.outcome) {
+    case images::HexLoadOutcome::Ok:
+      return true;
+    case images::HexLoadOutcome::ChecksumError:
+      ShowMessage(MessageDialogs::Kind::Plain, QStringLiteral("Check sum error!"));
+      return false;
+    case images::HexLoadOutcome::BadLine:
+    case images::HexLoadOutcome::OutOfBounds:
+      break;
+  }
+  // The loader itself is silent about these; a firmware image that stops half way is never
+  // programmed, so the user is told why nothing happens.
+  ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Firmware Image Error !!"));
+  return false;
+}
+
+void TfmIsp::bnMcuProgramClick() { StartMcuUpdate(); }
+
+bool TfmIsp::StartMcuUpdate() {
+  if (!PayloadsMayBeProgrammed()) {
+    return false;
+  }
+  // A DSP download that was still waiting is superseded by this update.
+  StopDspStallWatch();
+
+  // The image is loaded before the device is told anything: an image that does not load whole
+  // stops here, with the device left in the mode it is in and the window idle.
+  if (!LoadHexImage(images::kMcuMaxBytes)) {
+    Disconnect();
+    return false;
+  }
+
+  if (Panel1() == QLatin1String("Detect Run HID")) {
+    if (!usbProc) {
+      if (OpenChannel()) {
+        rxEnabled = 1;
+        usbProc->SetWaitTimeout(kChannelWaitMs);
+      }
+    }
+    if (usbProc) {
+      usbProc->SetKeepAliveOff(true);
+    }
+    SendCommand(CM_MCS_CMD(1, 0x10), true);
+    SendCommand(CM_MCS_IAP_RESET(8), true);
+  }
+  SetStatusColor(StatusColor::clRed);
+  ListImage(imageBuffer.data(), imageLength, 0);
+  pbProgress->setMaximum(imageLength / kIspDataBytes + 1);
+  bnMcuProgram->setEnabled(false);
+  mcuUpdating = 1;
+  tmMcuProg.start();
+  return true;
+}
+
+void TfmIsp::tmMcuProgTimer() {
+  if (Panel1() != QLatin1String("Detect Update HID")) {
+    return;  // no time limit: the updater may take as long as it needs to appear
+  }
+  tmMcuProg.stop();
+  runStep = 3;
+  ispStep = 2;
+  // Red first, so that a channel that fails to start leaves the idle colour of Disconnect.
+  SetStatusColor(StatusColor::clRed);
+  StartIspChannel();
+}
+
+void TfmIsp::StartIspChannel() {
+  if (hidDevice == nullptr) {
+    return;
+  }
+  StopDspStallWatch();
+  if (OpenChannel()) {
+    usbProc->SetKeepAliveOff(true);
+    SendIspStep();
+  } else {
+    Disconnect();
+  }
+}
+
+void TfmIsp::SendIspStep() {
+  ispPacket.fill(0);
+  switch (ispStep) {
+    case 2:
+      packetNo = 1;
+      ispPacket[0] = 0x80;
+      ispPacket[4] = 1;
+      SetStepCaption(QStringLiteral("Connect"));
+      break;
+    case 3:
+      ispPacket[0] = 0x81;
+      ispPacket[4] = LowByte(packetNo);
+      ispPacket[8] = LowByte(packetNo);
+      SetStepCaption(QStringLiteral("Sync Package"));
+      break;
+    case 4:
+      ispPacket[0] = 0x82;
+      ispPacket[4] = LowByte(packetNo);
+      SetStepCaption(QStringLiteral("Get Firmware Version"));
+      break;
+    case 5:
+      ispPacket[0] = 0x83;
+      ispPacket[4] = LowByte(packetNo);
+      SetStepCaption(QStringLiteral("Get Device ID"));
+      break;
+    case 6:
+      ispPacket[0] = 0x84;
+      ispPacket[4] = LowByte(packetNo);
+      SetStepCaption(QStringLiteral("Read Config"));
+      break;
+    case 7:
+      packetNo = 1;
+      ispPacket[0] = 0x81;
+      ispPacket[4] = 1;
+      ispPacket[8] = 1;
+      SetStepCaption(QStringLiteral("Sync Program"));
+      break;
+    case 8: {
+      ispPacket[0] = 0x85;
+      ++packetNo;
+      PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
+      PutLe32(ispPacket, 8, 0);  // start address
+      PutLe32(ispPacket, 12, static_cast<std::uint32_t>(imageLength));
+      // imageLength never exceeds the buffer (the loader fills at most 0x11000 bytes of it).
+      imageOffset = 0;
+      std::copy_n(imageBuffer.begin(), kStartDataBytes, ispPacket.begin() + 16);
+      imageOffset = kStartDataBytes;
+      SetStepCaption(QStringLiteral("Start Program"));
+      break;
+    }
+    case 9: {
+      ispPacket[0] = 0x00;
+      ++packetNo;
+      PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
+      progressCount = (packetNo - 3) / 2;
+      SetStepCaption(QStringLiteral("Mcu Programing ") + QString::number(progressCount));
+      pbProgress->setValue(progressCount);
+      std::int32_t count = 0;
+      if (imageLength - kIspDataBytes > imageOffset) {
+        count = kIspDataBytes;
+      } else if (imageLength - imageOffset > 0) {
+        count = imageLength - imageOffset;
+      }
+      // imageOffset only moves forward from 48 by at most the bytes that remain, so the copy
+      // stays inside imageLength and thereby inside the buffer.
+      std::copy_n(imageBuffer.begin() + imageOffset, count, ispPacket.begin() + 8);
+      imageOffset += count;
+      break;
+    }
+    case 10:
+      ispPacket[0] = 0x86;
+      ++packetNo;
+      PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
+      SetStepCaption(QStringLiteral("MCU Reset"));
+      ispStep = 1;
+      pbProgress->setValue(0);
+      SetPanel1(QStringLiteral("No Device"));
+      tmWaitDisconnect.start();
+      break;
+    default:
+      return;  // no ISP step is running: nothing to send
+  }
+
+  SendCommand(CM_MCS_PROGRAM_DATA(ispPacket.data(), ispPacket.size()), false);
+
+  std::uint32_t sum = 0;
+  for (const std::uint8_t b : ispPacket) {
+    sum += b;
+  }
+  expectedChecksum = sum;
+
+  if (usbProc) {
+    if (StepCaption() == QLatin1String("MCU Reset")) {
+      tmWaitDisconnect.start();
+    } else {
+      int gate = kGateLastPacketsMs;
+      if (ispStep == 8) {
+        gate = kGateAfterStartMs;
+      } else if (imageOffset + kIspDataBytes < imageLength) {
+        gate = kGateNextPacketMs;
+      }
+      tmUsbWait.setInterval(gate);
+      tmUsbWait.start();
+    }
+  }
+}
+
+void TfmIsp::OnIspReply(const LCmd& reply) {
+  const bool good = reply.Value() == expectedChecksum;
+  const auto fail = [this](bool disconnectFirst, const char* text) {
+    if (disconnectFirst) {
+      Disconnect();
+    }
+    ShowMessage(MessageDialogs::Kind::Error, QLatin1String(text));
+  };
+
+  switch (ispStep) {
+    case 2:
+      if (!good) {
+        fail(true, "ISP Start Error !!");
+        return;
+      }
+      packetNo = reply.PayloadAt(0);
+      ispStep = 3;
+      break;
+    case 3:
+      if (!good) {
+        fail(true, "ISP Sync Error !!");
+        return;
+      }
+      packetNo = reply.PayloadAt(0);
+      ispStep = 4;
+      break;
+    case 4:
+      if (!good) {
+        fail(false, "Erase All Error !!");
+        return;
+      }
+      packetNo = reply.PayloadAt(0);
+      ispStep = 5;
+      break;
+    case 5:
+      if (!good) {
+        fail(true, "Get ID Error !!");
+        return;
+      }
+      packetNo = reply.PayloadAt(0);
+      deviceId = PayloadLe32(reply, 4);
+      // Formed before this update reads its configuration words: it shows the previous ones.
+      SetStepCaption(QString::asprintf("Device ID : %08X, %08X, %08X", deviceId, config0, config1));
+      ispStep = 6;
+      break;
+    case 6:
+      if (!good) {
+        fail(false, "Erase All Error !!");
+        return;
+      }
+      packetNo = reply.PayloadAt(0);
+      config0 = PayloadLe32(reply, 4);
+      config1 = PayloadLe32(reply, 8);
+      ispStep = 7;
+      break;
+    case 7:
+      if (!good) {
+        fail(false, "Erase All Error !!");
+        return;
+      }
+      packetNo = reply.PayloadAt(0);
+      ispStep = 8;
+      break;
+    case 8:
+      if (!good) {
+        fail(false, "Program Start Error !!");
+        return;
+      }
+      packetNo = reply.PayloadAt(0);
+      ispStep = 9;
+      break;
+    case 9:
+      if (!good) {
+        fail(false, "Program Data Error !!");
+        return;
+      }
+      packetNo = static_cast<std::int32_t>(PayloadLe32(reply, 0));
+      ispStep = imageOffset < imageLength ? 9 : 10;
+      break;
+    default:
+      return;
+  }
+  SendIspStep();
+}
+
+}  // namespace varnel::app
