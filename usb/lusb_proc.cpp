@@ -179,6 +179,9 @@ int LUsbProc::KeepAliveRemainingMs() const {
 
 void LUsbProc::SetKeepAliveInterval(std::int32_t milliseconds) {
   keepAliveInterval = std::max<std::int32_t>(milliseconds, 1);
+  if (keepAliveTimer) {
+    keepAliveTimer->setInterval(keepAliveInterval);  // restarts a running timer
+  }
 }
 
 std::uint32_t LUsbProc::ElapsedMs(std::int64_t sendCount_, std::int64_t now,
@@ -186,23 +189,11 @@ std::uint32_t LUsbProc::ElapsedMs(std::int64_t sendCount_, std::int64_t now,
   if (frequency <= 0 || now <= sendCount_) {
     return 0;
   }
-  // The difference of two int64 fits an uint64 when now > sendCount.
-  const std::uint64_t diff = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(sendCount_);
-  const auto freq = static_cast<std::uint64_t>(frequency);
-  const std::uint64_t seconds = diff / freq;
-  if (seconds > kElapsedMsMax / 1000) {
-    return kElapsedMsMax;
-  }
-  // rem < freq < 2^63, so rem * 1000 fits only for freq below 2^64 / 1000: split otherwise.
-  const std::uint64_t rem = diff % freq;
-  std::uint64_t fraction = 0;
-  if (freq <= std::numeric_limits<std::uint64_t>::max() / 1000) {
-    fraction = rem * 1000 / freq;
-  } else {
-    fraction = rem / (freq / 1000);
-    fraction = fraction > 999 ? 999 : fraction;
-  }
-  const std::uint64_t ms = seconds * 1000 + fraction;
+  // The difference of two int64 fits an uint64 when now > sendCount; times 1000 it needs at
+  // most 74 bits.
+  __extension__ using Wide = unsigned __int128;
+  const Wide diff = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(sendCount_);
+  const Wide ms = diff * 1000u / static_cast<std::uint64_t>(frequency);
   return ms >= kElapsedMsMax ? kElapsedMsMax : static_cast<std::uint32_t>(ms);
 }
 

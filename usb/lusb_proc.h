@@ -57,7 +57,7 @@ class LUsbProc : public LUsb {
   bool KeepAliveActive() const;
   // Milliseconds until the next keep-alive tick; -1 when the timer is not running.
   int KeepAliveRemainingMs() const;
-  // Interval of the keep-alive timer from its next start or restart on (3000 ms by default).
+  // Interval of the keep-alive timer (3000 ms by default); a running timer starts over with it.
   void SetKeepAliveInterval(std::int32_t milliseconds);
 
   // Milliseconds between two counter readings, rounded down, held at 0xFFFFFFFF; 0 when `now`

@@ -1,0 +1,170 @@
+// Test doubles of the transport's owner and helpers that run the event loop of the test thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QTimer>
+
+#include "protocol/lcmd.h"
+#include "usb/lusb_proc.h"
+#include "usb/usb_owner.h"
+
+namespace varnel::usb::test {
+
+// Runs the event loop until `done` holds or the deadline passes; checks every millisecond.
+template <typename Pred>
+bool PumpUntil(Pred done, int timeoutMs = 5000) {
+  if (done()) return true;
+  QDeadlineTimer deadline(timeoutMs);
+  QEventLoop loop;
+  QTimer check;
+  check.setTimerType(Qt::PreciseTimer);
+  check.setInterval(1);
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done() || deadline.hasExpired()) loop.quit();
+  });
+  check.start();
+  loop.exec();
+  return done();
+}
+
+inline void PumpFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Which channel the simulated device answers to; user-interface thread only. Shared with the
+// replies posted by the writer thread, so a reply arriving after a test cleared it is dropped.
+struct Link {
+  LUsbProc* channel = nullptr;
+};
+
+struct Note {
+  std::int32_t code;
+  std::int32_t value;
+  bool operator==(const Note&) const = default;
+};
+
+class FakeOwner : public LUsbOwner {
+ public:
+  // Writer thread. Records the packet; when `reply` is set, the device answers at once: the
+  // reply reaches the linked channel's Receive on the user-interface thread, as a report would.
+  void WriteReport(const std::uint8_t* data, std::int32_t length) override {
+    BSTM packet(data, data + length);
+    std::function<std::vector<BSTM>(const BSTM&)> answer;
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      writes_.push_back(packet);
+      answer = reply;
+      hook = onWrite;
+    }
+    if (hook) hook();
+    if (answer) {
+      std::vector<BSTM> chunks = answer(packet);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [target = link, chunks = std::move(chunks)] {
+            for (const BSTM& chunk : chunks) {
+              if (target->channel != nullptr) {
+                target->channel->Receive(chunk.data(), static_cast<std::int32_t>(chunk.size()));
+              }
+            }
+          },
+          Qt::QueuedConnection);
+    }
+  }
+  void OnUsbPacket(const BSTM& packet, std::uint32_t elapsedMs) override {
+    packets.push_back(packet);
+    elapsed.push_back(elapsedMs);
+    if (onPacket) onPacket(packet);
+  }
+  void OnUsbNotify(std::int32_t code, std::int32_t value) override {
+    notes.push_back({code, value});
+  }
+
+  std::vector<BSTM> Writes() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writes_;
+  }
+  std::size_t WriteCount() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writes_.size();
+  }
+  bool Wrote(const BSTM& packet) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const BSTM& w : writes_) {
+      if (w == packet) return true;
+    }
+    return false;
+  }
+  // Set these before the channel starts (read under the owner's mutex by the writer thread).
+  void SetReply(std::function<std::vector<BSTM>(const BSTM&)> answer) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    reply = std::move(answer);
+  }
+  void SetOnWrite(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    onWrite = std::move(hook);
+  }
+
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  // User-interface thread.
+  std::vector<BSTM> packets;
+  std::vector<std::uint32_t> elapsed;
+  std::vector<Note> notes;
+  std::function<void(const BSTM&)> onPacket;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<BSTM> writes_;
+  std::function<std::vector<BSTM>(const BSTM&)> reply;
+  std::function<void()> onWrite;
+};
+
+inline void Feed(LUsb& channel, const BSTM& chunk) {
+  channel.Receive(chunk.data(), static_cast<std::int32_t>(chunk.size()));
+}
+
+// Waits until the writer thread has run through every chunk received so far and every delivery
+// they caused: it handles received bytes before a packet to write, so once a marker packet
+// handed over after them has been written, they are done. Only while no request is queued (the
+// marker shares the send mailbox with the channel's own hand-overs).
+inline bool Settle(LUsb& channel, const FakeOwner& owner) {
+  static std::uint8_t serial = 0;
+  const BSTM marker{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, ++serial};
+  channel.SendPacket(marker);
+  return PumpUntil([&] { return owner.Wrote(marker); });
+}
+
+// A framed packet as the tool sends it (address, command, payload), via the protocol encoder.
+inline BSTM Request(std::uint8_t address, std::uint8_t command, BSTM payload = {}) {
+  struct Cmd : LCmd {
+    Cmd(std::uint8_t a, std::uint8_t c, BSTM p) : LCmd(a, c) { payload = std::move(p); }
+  };
+  return EncodePacket(Cmd(address, command, std::move(payload)), kFormFramed);
+}
+
+// A framed reply of the running firmware (10 02 01 00 length command payload 10 03 check).
+inline BSTM Reply(std::uint8_t command, const BSTM& payload = {}) {
+  BSTM frame{0x10, 0x02, 0x01, 0x00, static_cast<std::uint8_t>(payload.size() + 1), command};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.push_back(0x10);
+  frame.push_back(0x03);
+  std::uint8_t check = 0;
+  for (std::uint8_t b : frame) check ^= b;
+  frame.push_back(check);
+  return frame;
+}
+
+}  // namespace varnel::usb::test
