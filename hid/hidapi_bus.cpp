@@ -1,0 +1,235 @@
+#include "hid/hidapi_bus.h"
+
+#include <fcntl.h>
+#include <hidapi/hidapi.h>
+#include <libudev.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "hid/report_descriptor.h"
+
+namespace varnel::hid {
+
+namespace {
+
+// hid_init, hid_enumerate, hid_open_path and hid_close touch hidapi's global state: they all
+// run under this lock (handles may be closed on another thread than the one that opened them).
+std::mutex& HidapiLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool InitHidapi() {
+  static const bool ok = [] {
+    std::lock_guard lock(HidapiLock());
+    return hid_init() == 0;
+  }();
+  return ok;
+}
+
+constexpr auto kFreshNode = std::chrono::seconds(2);      // "just added" for the EACCES retry
+constexpr auto kAccessRetryStep = std::chrono::milliseconds(20);
+constexpr int kAccessRetries = 10;
+
+class HidapiHandle : public HidHandle {
+ public:
+  HidapiHandle(hid_device* device, std::string path, bool numbered)
+      : device_(device), path_(std::move(path)), numbered_(numbered) {}
+
+  ~HidapiHandle() override {
+    std::lock_guard lock(HidapiLock());
+    hid_close(device_);
+  }
+
+  int Read(std::uint8_t* buf, std::size_t capacity, int timeoutMs, int* error) override {
+    if (buf == nullptr || capacity < 2) {
+      if (error != nullptr) *error = EINVAL;
+      return -1;
+    }
+    // hidraw gives unnumbered reports without an id byte; ours always lead with one.
+    std::uint8_t* const into = numbered_ ? buf : buf + 1;
+    const std::size_t room = numbered_ ? capacity : capacity - 1;
+    errno = 0;
+    const int n = hid_read_timeout(device_, into, room, timeoutMs);
+    const int saved = errno;
+    if (n == 0) return 0;
+    if (n > 0) {
+      if (numbered_) return n;
+      buf[0] = 0;
+      return n + 1;
+    }
+    if (error != nullptr) *error = ReadErrorCode(saved);
+    return -1;
+  }
+
+  bool Write(const std::uint8_t* buf, std::size_t length) override {
+    if (buf == nullptr || length == 0) return false;
+    return hid_write(device_, buf, length) >= 0;
+  }
+
+ private:
+  // hidapi reports a vanished device through its error text (poll hang-up), not errno.
+  int ReadErrorCode(int saved) const {
+    const wchar_t* text = hid_error(device_);
+    if (text != nullptr && std::wcsstr(text, L"disconnected") != nullptr) return ENODEV;
+    struct stat node {};
+    if (::stat(path_.c_str(), &node) != 0 && errno == ENOENT) return ENODEV;
+    return saved != 0 ? saved : EIO;
+  }
+
+  hid_device* const device_;
+  const std::string path_;
+  const bool numbered_;
+};
+
+}  // namespace
+
+struct HidapiBus::Impl {
+  std::uint16_t vendor = 0;
+  udev* context = nullptr;
+  udev_monitor* monitor = nullptr;
+  std::unique_ptr<QSocketNotifier> notifier;
+  std::function<void()> listener;
+  std::map<std::string, std::chrono::steady_clock::time_point> added;  // node -> "add" time
+
+  void StartMonitor() {
+    context = udev_new();
+    if (context == nullptr) return;
+    monitor = udev_monitor_new_from_netlink(context, "udev");
+    if (monitor == nullptr ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor) < 0) {
+      StopMonitor();
+      return;
+    }
+    const int fd = udev_monitor_get_fd(monitor);
+    if (fd < 0) {
+      StopMonitor();
+      return;
+    }
+    notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                     [this] { OnMonitorReadable(); });
+  }
+
+  void StopMonitor() {
+    notifier.reset();
+    if (monitor != nullptr) udev_monitor_unref(monitor);
+    if (context != nullptr) udev_unref(context);
+    monitor = nullptr;
+    context = nullptr;
+  }
+
+  void OnMonitorReadable() {
+    bool any = false;
+    const auto now = std::chrono::steady_clock::now();
+    // The socket does not block: this drains what is there and returns.
+    while (udev_device* device = udev_monitor_receive_device(monitor)) {
+      any = true;
+      const char* action = udev_device_get_action(device);
+      const char* node = udev_device_get_devnode(device);
+      if (action != nullptr && node != nullptr && std::strcmp(action, "add") == 0) {
+        added[node] = now;
+      }
+      udev_device_unref(device);
+    }
+    std::erase_if(added, [&](const auto& entry) { return now - entry.second > kFreshNode; });
+    if (!any) return;
+    const auto call = listener;  // the listener may replace itself
+    if (call) call();
+  }
+
+  bool JustAdded(const std::string& path) const {
+    const auto found = added.find(path);
+    return found != added.end() &&
+           std::chrono::steady_clock::now() - found->second <= kFreshNode;
+  }
+};
+
+HidapiBus::HidapiBus(std::uint16_t vendorId) : impl_(std::make_unique<Impl>()) {
+  impl_->vendor = vendorId;
+  InitHidapi();
+  impl_->StartMonitor();
+}
+
+HidapiBus::~HidapiBus() { impl_->StopMonitor(); }
+
+bool HidapiBus::Watching() const { return impl_->notifier != nullptr; }
+
+std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
+  std::vector<HidDeviceInfo> list;
+  if (!InitHidapi()) return list;
+  {
+    std::lock_guard lock(HidapiLock());
+    hid_device_info* all = hid_enumerate(impl_->vendor, 0);
+    for (const hid_device_info* i = all; i != nullptr; i = i->next) {
+      if (i->path == nullptr) continue;
+      list.push_back({i->path, i->vendor_id, i->product_id, 65, 65});
+    }
+    hid_free_enumeration(all);
+  }
+  for (auto& info : list) {
+    const ReportLengths lengths = ReportLengthsForNode(info.path);
+    info.outputReportLength = lengths.output;
+    info.inputReportLength = lengths.input;
+  }
+  return list;
+}
+
+std::unique_ptr<HidHandle> HidapiBus::Open(const std::string& path, int* error) {
+  int failure = 0;
+  // Open the node ourselves first: hidapi does not say why an open failed, and hidapi 0.13
+  // crashes when the path is not a hidraw node, so only a node that answers the hidraw
+  // descriptor-size request is handed to it.
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      struct stat node {};
+      int descriptorSize = 0;
+      const bool hidraw = ::fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) &&
+                          ::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) >= 0;
+      ::close(fd);
+      failure = hidraw ? 0 : ENOTTY;
+      break;
+    }
+    failure = errno;
+    // Right after an "add", udev may still be granting access to the node.
+    if (failure != EACCES || attempt >= kAccessRetries || !impl_->JustAdded(path)) break;
+    std::this_thread::sleep_for(kAccessRetryStep);
+  }
+  hid_device* device = nullptr;
+  if (failure == 0) {
+    if (!InitHidapi()) {
+      failure = EIO;
+    } else {
+      std::lock_guard lock(HidapiLock());
+      errno = 0;
+      device = hid_open_path(path.c_str());
+      if (device == nullptr) failure = errno != 0 ? errno : EIO;
+    }
+  }
+  if (device == nullptr) {
+    if (error != nullptr) *error = failure;
+    return nullptr;
+  }
+  return std::make_unique<HidapiHandle>(device, path, ReportLengthsForNode(path).numbered);
+}
+
+void HidapiBus::SetChangeListener(std::function<void()> listener) {
+  impl_->listener = std::move(listener);
+}
+
+}  // namespace varnel::hid

@@ -1,0 +1,38 @@
+// The bus of real devices: hidapi (hidraw backend) for enumeration and I/O, a libudev monitor
+// for hot-plug notices. Create it on the user-interface thread (it needs the Qt event loop).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hid/hid_bus.h"
+
+namespace varnel::hid {
+
+class HidapiBus : public HidBus {
+ public:
+  // Lists only devices of `vendorId` (0 lists all).
+  explicit HidapiBus(std::uint16_t vendorId = 0x0168);
+  ~HidapiBus() override;
+
+  HidapiBus(const HidapiBus&) = delete;
+  HidapiBus& operator=(const HidapiBus&) = delete;
+
+  std::vector<HidDeviceInfo> Enumerate() override;
+  // Opens the hidraw node. Right after the node was added, permissions may still be on their
+  // way: EACCES is then retried for up to 200 ms.
+  std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override;
+  void SetChangeListener(std::function<void()> listener) override;
+
+  // False when the udev monitor could not be set up: scans work, but no hot-plug notices come.
+  bool Watching() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::hid

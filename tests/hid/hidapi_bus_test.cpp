@@ -1,0 +1,39 @@
+// The real backend on a machine that may have no HID devices at all: only what can be checked
+// without one (refusals of paths that are not hidraw nodes).
+#include "hid/hidapi_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <cerrno>
+#include <fstream>
+
+namespace varnel::hid {
+namespace {
+
+TEST(HidHidapiBus, OpenRefusesWhatIsNotAHidrawNode) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string file = dir.filePath("not-a-device").toStdString();
+  std::ofstream(file) << "x";
+
+  HidapiBus bus;
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {dir.filePath("missing").toStdString(), ENOENT},
+      {file, ENOTTY},         // a regular file (hidapi itself would crash on it)
+      {"/dev/null", ENOTTY},  // a character device that is not hidraw
+  };
+  for (const auto& c : cases) {
+    int error = 0;
+    EXPECT_EQ(bus.Open(c.path, &error), nullptr) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+  }
+  for (const auto& info : bus.Enumerate()) EXPECT_EQ(info.vendorId, 0x0168) << info.path;
+}
+
+}  // namespace
+}  // namespace varnel::hid
