@@ -382,6 +382,11 @@ void SimDevice::Impl::Step(Clock::time_point now, std::vector<Action>& actions,
     Arrive(std::move(a), actions);
   }
 
+  // Before any reply of this step goes out, so no write that follows a reply slips through.
+  if (mode != Mode::Absent && faults.FireReached(FaultKind::WriteFail, sessionReports)) {
+    actions.push_back({K::WritesFail, {}, 0, true, Action::Count::None});
+  }
+
   if (mode != Mode::Absent && !nextGarbage) {
     if (const auto ms = faults.Standing(FaultKind::Garbage)) nextGarbage = now + Ms{*ms};
   }
@@ -457,6 +462,7 @@ void SimDevice::Impl::Step(Clock::time_point now, std::vector<Action>& actions,
     nextGarbage = now + Ms{ms};
   }
 
+  // Again for a device that came back in this step.
   if (mode != Mode::Absent && faults.FireReached(FaultKind::WriteFail, sessionReports)) {
     actions.push_back({K::WritesFail, {}, 0, true, Action::Count::None});
   }
@@ -680,6 +686,12 @@ void SimDevice::Impl::ProcessIsp(const Arrival& a, const std::uint8_t* data,
     return;
   }
   const std::uint8_t code = data[0];
+  constexpr std::uint8_t kKnown[] = {kIspConnect, kIspSync,  kIspVersion, kIspDeviceId,
+                                     kIspConfig,  kIspStart, kIspData,    kIspReset};
+  if (std::find(std::begin(kKnown), std::end(kKnown), code) == std::end(kKnown)) {
+    Refuse(&a, "unknown updater request " + Hex(code));
+    return;
+  }
   if (data[1] != 0 || data[2] != 0 || data[3] != 0) {
     Refuse(&a, "request " + Hex(code) + ": bytes 1 to 3 are not zero");
     return;
@@ -765,8 +777,7 @@ void SimDevice::Impl::ProcessIsp(const Arrival& a, const std::uint8_t* data,
       return;  // no reply
     }
     default:
-      Refuse(&a, "unknown updater request " + Hex(code));
-      return;
+      return;  // not reached: unknown requests are refused above
   }
 
   // The reply echoes the byte sum of the request and its packet number plus one.

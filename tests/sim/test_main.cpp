@@ -1,0 +1,10 @@
+// GoogleTest entry with a Qt core application: the virtual bus posts its change notices to the
+// thread that created it.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
