@@ -1,4 +1,5 @@
 // The Intel HEX loader: turns a table of record lines into a flat byte image.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,8 +19,36 @@ std::size_t BoundedLength(const char* line, std::size_t limit) {
   return n;
 }
 
+// Value of each character as a hexadecimal digit, -1 for anything else. A table rather than
+// comparisons: the digits of firmware bytes are random, and branches on them mispredict.
+constexpr std::array<signed char, 256> kDigitValue = [] {
+  std::array<signed char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    table[static_cast<std::size_t>(c)] = static_cast<signed char>(v);
+  }
+  return table;
+}();
+
+int DigitValue(char c) { return kDigitValue[static_cast<unsigned char>(c)]; }
+
 // ParseHexField on a line whose length is already known.
 long ParseField(const char* line, std::size_t length, std::size_t pos, std::size_t count) {
+  // Fast path: a field of nothing but hex digits reads the same as through strtol.
+  if (pos < length && count <= length - pos) {
+    long value = 0;
+    int invalid = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int d = DigitValue(line[pos + i]);
+      invalid |= d;  // negative as soon as one character is not a digit
+      value = value * 16 + (d & 0xF);
+    }
+    if (invalid >= 0) return value;
+  }
+  // Anything else (signs, blanks, "0x", short lines) goes through strtol on a zero-filled copy.
   char scratch[16] = {};
   if (count > sizeof scratch - 1) count = sizeof scratch - 1;
   if (pos < length) {
