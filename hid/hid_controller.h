@@ -48,7 +48,10 @@ class HidControllerEvents {
   // read thread waits until this returns (or until the device is checked in).
   virtual void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
                             std::uint16_t size) = 0;
-  // A read of a lent device failed with a system error code.
+  // A read of a lent device failed with a system error code. The read thread pauses 100 ms
+  // after each one. A read that fails because the device has left is not reported here: the
+  // controller re-scans and reports the departure through OnDeviceUnplug instead (and reports
+  // the error only if the device is still listed; its reading then stops until check-in).
   virtual void OnDeviceDataError(HidDevice* device, std::uint32_t error) = 0;
   // Every system device change, whatever it concerns (the window's own device-change message).
   virtual void OnSystemDeviceChange() = 0;

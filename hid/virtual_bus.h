@@ -46,7 +46,8 @@ class VirtualDevice : public std::enable_shared_from_this<VirtualDevice> {
   void SetWritesFail(bool fail);
 
   bool Plugged() const;
-  const std::string& Path() const;  // a new path at every Plug()
+  // A new path at every Plug(); not to be read while another thread plugs the device.
+  const std::string& Path() const;
 
  private:
   friend class VirtualBus;
