@@ -157,8 +157,14 @@ inline BSTM Request(std::uint8_t address, std::uint8_t command, BSTM payload = {
 
 // A framed reply of the running firmware (10 02 01 00 length command payload 10 03 check).
 inline BSTM Reply(std::uint8_t command, const BSTM& payload = {}) {
-  BSTM frame{0x10, 0x02, 0x01, 0x00, static_cast<std::uint8_t>(payload.size() + 1), command};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  BSTM frame;
+  frame.reserve(payload.size() + 9);
+  for (std::uint8_t b : {std::uint8_t{0x10}, std::uint8_t{0x02}, std::uint8_t{0x01},
+                         std::uint8_t{0x00}, static_cast<std::uint8_t>(payload.size() + 1),
+                         command}) {
+    frame.push_back(b);
+  }
+  for (std::uint8_t b : payload) frame.push_back(b);
   frame.push_back(0x10);
   frame.push_back(0x03);
   std::uint8_t check = 0;

@@ -1,0 +1,91 @@
+// Round trip of one framed request and its reply through the whole road: the channel, its
+// writer thread, the HID controller's device (a virtual device that answers at once), the read
+// thread, the user-interface thread, the assembly and the delivery. The owner hands over the
+// next request from inside the delivery, as the window does. Prints the median, the 99th
+// percentile and the maximum over 10000 round trips, then the CPU time an idle open channel uses.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "tests/usb/hid_rig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using varnel::BSTM;
+using namespace varnel::usb::test;
+
+double CpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double Percentile(std::vector<double> sorted, double p) {
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  constexpr int kWarmUp = 500;
+  constexpr int kRoundTrips = 10000;
+
+  varnel::hid::VirtualBus bus;
+  auto device = MakeAnsweringDevice();
+  bus.Plug(device);
+  HidRig rig(bus);
+  if (!PumpUntil([&] { return rig.device != nullptr; }) || !rig.OpenChannel()) {
+    std::fprintf(stderr, "usb_bench: the virtual device was not lent\n");
+    return 1;
+  }
+
+  std::vector<double> us;
+  us.reserve(kRoundTrips);
+  int done = 0;
+  Clock::time_point sent;
+  rig.onPacket = [&](const BSTM&, std::uint32_t) {
+    const Clock::time_point now = Clock::now();
+    if (done >= kWarmUp) {
+      us.push_back(std::chrono::duration<double, std::micro>(now - sent).count());
+    }
+    if (++done < kWarmUp + kRoundTrips) {
+      sent = Clock::now();
+      rig.channel->Transmit(Request(1, 0x12));
+    }
+  };
+  const BSTM first = Request(1, 0x12);
+  sent = Clock::now();
+  const Clock::time_point start = sent;
+  rig.channel->Transmit(first);
+  if (!PumpUntil([&] { return done == kWarmUp + kRoundTrips; }, 120000)) {
+    std::fprintf(stderr, "usb_bench: stalled after %d round trips\n", done);
+    return 1;
+  }
+  const double totalS = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(us.begin(), us.end());
+  std::printf("round trip (%d after %d warm-up, %.2f s): median %.1f us, p99 %.1f us, max %.1f us\n",
+              kRoundTrips, kWarmUp, totalS, Percentile(us, 0.5), Percentile(us, 0.99), us.back());
+
+  // Idle: the channel open and at rest (writer thread waiting with the default 800 ms time-out),
+  // the device lent (its read thread polling), the event loop running.
+  rig.channel->SetWaitTimeout(800);
+  PumpFor(100);
+  const double cpuBefore = CpuMs();
+  const Clock::time_point idleStart = Clock::now();
+  PumpFor(1000);
+  const double idleMs = std::chrono::duration<double, std::milli>(Clock::now() - idleStart).count();
+  std::printf("idle open channel: %.1f ms CPU over %.0f ms (process total, read thread included)\n",
+              CpuMs() - cpuBefore, idleMs);
+  return 0;
+}
