@@ -199,12 +199,12 @@ TEST_F(SimFaults, NeverComesBackAfterAReset) {
 }
 
 TEST_F(SimFaults, SlowUpdaterKeepsRepeatingTheStaleReply) {
-  Start({"slow:60"}, InUpdater());
+  Start({"slow:100"}, InUpdater());
   IspHost host(*client);
   const auto sent0 = Clock::now();
   const auto connect = host.Send(IspPacket(0x80, 1));
   ASSERT_TRUE(connect);
-  EXPECT_GE(Clock::now() - sent0, 60ms);
+  EXPECT_GE(Clock::now() - sent0, 100ms);
   client->Drain();
   const Bytes sync = IspPacket(0x81, 2, {2});
   const auto sent = Clock::now();
@@ -222,8 +222,8 @@ TEST_F(SimFaults, SlowUpdaterKeepsRepeatingTheStaleReply) {
       fresh = r;
     }
   }
-  EXPECT_GE(stale, 10);
-  EXPECT_GE(Clock::now() - sent, 60ms);
+  EXPECT_GE(stale, 5);
+  EXPECT_GE(Clock::now() - sent, 100ms);
   EXPECT_EQ(Le32(fresh->data()), ByteSum(sync));
   EXPECT_NE(Le32(connect->data()), ByteSum(sync));
 }

@@ -272,6 +272,8 @@ TEST_F(SimFirmware, RefusesToStartAnIncompleteOrInconsistentProgram) {
     dev->PlugIn();
     client = std::make_unique<Client>(bus, varnel::sim::kRunProductId);
     ASSERT_TRUE(client->ok());
+    const Bytes cleared = dev->DspMemory();
+    EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](auto b) { return b == 0; }));
     for (std::size_t k = 0; k <= c.image.size() / 32; ++k) {
       if (k != c.skipChunk) {
         ASSERT_TRUE(client->Command(0x53, Chunk(c.image, k, key)));

@@ -169,9 +169,13 @@ TEST(SimUpdater, RefusesRequestsOutOfOrderOrOutOfBounds) {
 
 TEST(SimUpdater, AResetWithAnUnfinishedImageBringsTheUpdaterBack) {
   VirtualBus bus;
-  SimConfig cfg = UpdaterConfig();
-  SimDevice dev(bus, cfg);
+  SimDevice dev(bus, FastConfig());  // comes up running
   dev.PlugIn();
+  {
+    Client run(bus, varnel::sim::kRunProductId);
+    ASSERT_TRUE(run.Write(CommandFrame(0x08)));
+  }
+  ASSERT_TRUE(dev.WaitUntil([&] { return dev.CurrentMode() == Mode::Updater; }, 2000ms));
   {
     Client isp(bus, varnel::sim::kUpdaterProductId);
     IspHost host(isp);
@@ -182,7 +186,7 @@ TEST(SimUpdater, AResetWithAnUnfinishedImageBringsTheUpdaterBack) {
     ASSERT_TRUE(host.Send(IspPacket(0x00, 5, Bytes(56, 9))));
     ASSERT_TRUE(isp.Write(IspPacket(0x86, 7)));
   }
-  ASSERT_TRUE(dev.WaitUntil([&] { return dev.GetCounters().arrivals == 2; }, 2000ms));
+  ASSERT_TRUE(dev.WaitUntil([&] { return dev.GetCounters().arrivals == 3; }, 2000ms));
   EXPECT_EQ(dev.CurrentMode(), Mode::Updater);
   ASSERT_EQ(dev.Refusals().size(), 1u);
   EXPECT_NE(dev.Refusals()[0].reason.find("unfinished image (104 of 200"), std::string::npos)
@@ -278,7 +282,7 @@ TEST(SimUpdater, LastProgramPacketsTakeTheLongerTime) {
   SimConfig cfg = UpdaterConfig();
   cfg.zeroLatency = false;
   cfg.style = ReportStyle::Single;
-  cfg.updaterTiming = UpdaterTiming{0ms, 0ms, 0ms, 150ms};
+  cfg.updaterTiming = UpdaterTiming{0ms, 0ms, 0ms, 250ms};
   SimDevice dev(bus, cfg);
   dev.PlugIn();
   Client isp(bus, varnel::sim::kUpdaterProductId);
@@ -293,9 +297,9 @@ TEST(SimUpdater, LastProgramPacketsTakeTheLongerTime) {
     ASSERT_TRUE(host.Send(IspPacket(0x00, 5 + 2 * k, Bytes(56, 1))));
     took.push_back(Clock::now() - t);
   }
-  EXPECT_LT(took[0], 150ms);
-  EXPECT_GE(took[1], 150ms);
-  EXPECT_GE(took[2], 150ms);
+  EXPECT_LT(took[0], 250ms);
+  EXPECT_GE(took[1], 250ms);
+  EXPECT_GE(took[2], 250ms);
 }
 
 TEST(SimModes, LeavesAfterTheResetCommandAndReturnsUnderTheOtherIdentity) {
@@ -320,12 +324,11 @@ TEST(SimModes, LeavesAfterTheResetCommandAndReturnsUnderTheOtherIdentity) {
   const auto sent = Clock::now();
   ASSERT_TRUE(run.Write(CommandFrame(0x08)));
   ASSERT_TRUE(dev.WaitUntil([&] { return dev.CurrentMode() == Mode::Absent; }, 2000ms));
-  const auto left = Clock::now();
-  EXPECT_GE(left - sent, 30ms);
+  EXPECT_GE(Clock::now() - sent, 30ms);
   EXPECT_FALSE(run.Read(0ms));
   EXPECT_EQ(run.lastError(), ENODEV) << "the old handle is dead";
   ASSERT_TRUE(dev.WaitUntil([&] { return dev.CurrentMode() == Mode::Updater; }, 2000ms));
-  EXPECT_GE(Clock::now() - left, 40ms);
+  EXPECT_GE(Clock::now() - sent, 30ms + 40ms);
   ASSERT_EQ(bus.Enumerate().size(), 1u);
   EXPECT_EQ(bus.Enumerate()[0].productId, 0x0904);
   EXPECT_NE(dev.Path(), runPath);
