@@ -165,12 +165,20 @@ bool UiCallGate::RunAndWait(std::function<void()> call) {
         return;
       }
     }
+    // The worker goes on once the call has returned, also when it throws: the exception then
+    // travels on to the application's event handling, as from any other handler.
+    struct Finish {
+      UiCallGate& gate;
+      bool& finished;
+      ~Finish() {
+        {
+          std::lock_guard<std::mutex> guard(gate.mutex_);
+          finished = true;
+        }
+        gate.changed_.notify_all();
+      }
+    } finish{*self, *done};
     call();
-    {
-      std::lock_guard<std::mutex> guard(self->mutex_);
-      *done = true;
-    }
-    self->changed_.notify_all();
   });
 
   std::unique_lock<std::mutex> lock(mutex_);

@@ -102,8 +102,8 @@ class UiCallGate : public std::enable_shared_from_this<UiCallGate> {
  public:
   static std::shared_ptr<UiCallGate> Create(const UiPoster& poster);
 
-  // Worker thread: posts `call` and waits until it has returned (true), or until the gate is
-  // closed (false; this may be while the call runs, which then goes on without a waiter). A call
+  // Worker thread: posts `call` and waits until it has returned or thrown (true), or until the
+  // gate is closed (false; this may be while the call runs, which then goes on without a waiter). A call
   // still waiting to run when the gate closes never runs. Does not post once closed.
   // The gate touches nothing of what the call captured once the call has returned.
   bool RunAndWait(std::function<void()> call);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,7 +77,18 @@ struct Worker {
       : gate(std::move(g)), thread([this, call] {
           result = gate->RunAndWait(call) ? 1 : 0;
         }) {}
-  ~Worker() { thread.join(); }
+  ~Worker() {
+    gate->Close();  // a worker still waiting (a failed test) is released, not hung
+    thread.join();
+  }
+  // Waits (without an event loop) until RunAndWait has returned; false after five seconds.
+  bool Returned() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (result.load() == -1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return result.load() != -1;
+  }
   std::shared_ptr<UiCallGate> gate;
   std::atomic<int> result{-1};
   std::thread thread;
@@ -97,13 +109,26 @@ TEST(UsbPlatform, CallGateRunsTheCallAndReleasesTheWorkerOnClose) {
     Worker worker(gate, [&] { ++ran; });
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     gate->Close();
-    while (worker.result.load() == -1) std::this_thread::yield();  // no event loop needed
+    ASSERT_TRUE(worker.Returned());  // no event loop needed
     EXPECT_EQ(worker.result.load(), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(ran, 0);
     EXPECT_FALSE(gate->RunAndWait([&] { ++ran; }));  // closed: posts nothing
     QCoreApplication::processEvents();
     EXPECT_EQ(ran, 0);
+  }
+  {  // A call that throws has returned too: the worker goes on, the exception travels on.
+    Worker worker(UiCallGate::Create(poster), [] { throw std::runtime_error("parse"); });
+    bool caught = false;
+    while (!caught) {
+      try {
+        QCoreApplication::sendPostedEvents();
+      } catch (const std::runtime_error&) {
+        caught = true;
+      }
+    }
+    ASSERT_TRUE(worker.Returned());
+    EXPECT_EQ(worker.result.load(), 1);
   }
   {  // Closed by the call itself: the worker is released while the call goes on.
     std::shared_ptr<UiCallGate> gate = UiCallGate::Create(poster);
