@@ -9,10 +9,10 @@
 // is received in, bits 1-7 its length (fewer bytes where the input ends).
 #include <optional>
 #include <stdexcept>
-#include <vector>
 
 #include "fuzz/entries/check.h"
 #include "fuzz/entries/fuzz_entries.h"
+#include "fuzz/entries/reference_assembly.h"
 #include "protocol/lcmd.h"
 #include "usb/lusb_proc.h"
 #include "usb/usb_owner.h"
@@ -20,6 +20,9 @@
 namespace varnel::fuzz {
 
 namespace {
+
+static_assert(ReferenceAssembly::kRaw == usb::kRxModeRaw &&
+              ReferenceAssembly::kFramed == usb::kRxModeFramed);
 
 class SilentOwner : public usb::LUsbOwner {
  public:
@@ -35,42 +38,6 @@ class ProbeChannel : public usb::LUsbProc {
   using LUsbProc::LUsbProc;
   void SetMode(std::uint8_t mode) { rxMode.store(mode); }
   const BSTM& Partial() const { return rxPacket; }
-};
-
-// The framing rules on their own. The mode is looked at as each byte arrives: a byte in another
-// mode than the partial packet was begun in drops that partial packet first.
-class ReferenceAssembly {
- public:
-  void SetMode(std::uint8_t newMode) { pendingMode = newMode; }
-  // True when the next byte starts over because the mode changed.
-  bool Restarts() const { return pendingMode != mode; }
-  // The packet this byte completes, if any.
-  std::optional<BSTM> Take(std::uint8_t byte) {
-    if (pendingMode != mode) {
-      partial.clear();
-      mode = pendingMode;
-    }
-    if (mode == usb::kRxModeRaw) {
-      partial.push_back(byte);
-      return partial.size() == usb::kRawPacketSize ? Complete() : std::nullopt;
-    }
-    if (partial.empty() && byte != 0x10) return std::nullopt;
-    if (partial.size() == 1 && byte != 0x02) return std::nullopt;
-    partial.push_back(byte);
-    if (partial.size() >= 5 && partial.size() == partial[4] + 8u) return Complete();
-    return std::nullopt;
-  }
-  const BSTM& Partial() const { return partial; }
-
- private:
-  std::optional<BSTM> Complete() {
-    BSTM done;
-    done.swap(partial);
-    return done;
-  }
-  std::uint8_t mode = usb::kRxModeRaw;
-  std::uint8_t pendingMode = usb::kRxModeRaw;
-  BSTM partial;
 };
 
 // What the window does with a delivered packet: parse it and read the fields its handlers read
