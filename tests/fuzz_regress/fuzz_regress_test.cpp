@@ -32,6 +32,9 @@ const FuzzTarget kTargets[] = {
 #ifdef VARNEL_FUZZ_HAVE_ASSEMBLY
     {"assembly", varnel::fuzz::FuzzAssembly},
 #endif
+#ifdef VARNEL_FUZZ_HAVE_RECEIVE
+    {"receive", varnel::fuzz::FuzzReceive},
+#endif
 #ifdef VARNEL_FUZZ_HAVE_HEX
     {"hex", varnel::fuzz::FuzzHexLoader},
 #endif
