@@ -266,6 +266,27 @@ int main(int argc, char** argv) {
   sequences["run-then-updater"] = crossing;
   for (const auto& [name, seq] : sequences) WriteFile(outDir / "assembly" / name, seq);
 
+  // receive: each run's reports as the window receives them, from the state the tool is in when
+  // they come: run mode for the framed replies; the updater's replies from the Connect step on,
+  // each admitted by a new opening of the gate and answering with the byte sum of the window's
+  // own request (the tool's requests differ from the ones sent here).
+  std::map<std::string, std::vector<std::uint8_t>> receive;
+  for (const Captured& c : captured) {
+    std::vector<std::uint8_t>& in = receive[c.session];
+    if (in.empty()) {
+      const std::uint8_t step = c.framedMode ? 1 : 2;
+      in = {step, 0, 0, 0, 0, 0, 0, 1};
+    }
+    in.push_back(c.framedMode ? 0x00 : 0x03);
+    in.push_back(64);
+    in.insert(in.end(), c.report.begin(), c.report.end());
+  }
+  for (const auto& [name, in] : receive) WriteFile(outDir / "receive" / name, in);
+  // The same run-mode replies with the gate closed: nothing may come through.
+  std::vector<std::uint8_t> closed = receive["run"];
+  closed[7] = 0;
+  WriteFile(outDir / "receive" / "run-gate-closed", closed);
+
   // hex: the built-in table's first records, its last records (the second segment, the start
   // address and end-of-file records), and the whole short form under tight limits.
   const auto lines = varnel::images::BuiltinTables().mcuHexLines;
