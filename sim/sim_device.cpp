@@ -885,11 +885,11 @@ SimDevice::~SimDevice() {
 void SimDevice::PlugIn() { impl_->Post(Impl::Control::PlugIn); }
 void SimDevice::Unplug() { impl_->Post(Impl::Control::Unplug); }
 
-bool SimDevice::AddFault(std::string_view spec, std::string* error) {
+bool SimDevice::AddFault(std::string_view text, std::string* error) {
   bool ok = false;
   {
     std::lock_guard lock(impl_->mu);
-    ok = impl_->faults.Add(spec, error);
+    ok = impl_->faults.Add(text, error);
     impl_->wake = true;
   }
   impl_->work.notify_one();

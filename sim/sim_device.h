@@ -143,7 +143,7 @@ class SimDevice {
 
   // Switches a fault on: "NAME" or "NAME:ARG" (ARG decimal). False with *error set for an
   // unknown name or a bad argument. Allowed at any time.
-  bool AddFault(std::string_view spec, std::string* error);
+  bool AddFault(std::string_view text, std::string* error);
   static std::span<const FaultInfo> FaultList();
 
   Mode CurrentMode() const;                   // as listed on the bus now

@@ -7,7 +7,7 @@ namespace varnel::sim {
 
 namespace {
 
-struct FaultSpec {
+struct FaultEntry {
   FaultInfo info;
   FaultKind kind;
   bool takesArg;
@@ -18,61 +18,61 @@ struct FaultSpec {
 
 constexpr std::uint32_t kAny = 0xFFFFFFFFu;
 
-constexpr std::array kSpecs{
-    FaultSpec{{"step-checksum", "K",
+constexpr std::array kEntries{
+    FaultEntry{{"step-checksum", "K",
                "the reply to the K-th updater step (0x80..0x85, 1 = Connect) has a wrong checksum"},
               FaultKind::StepChecksum, true, 1, 1, kAny},
-    FaultSpec{{"data-checksum", "K",
+    FaultEntry{{"data-checksum", "K",
                "the reply to the K-th program packet (0x00) has a wrong checksum"},
               FaultKind::DataChecksum, true, 1, 1, kAny},
-    FaultSpec{{"no-reply-run", "K", "the K-th framed command to the firmware gets no reply"},
+    FaultEntry{{"no-reply-run", "K", "the K-th framed command to the firmware gets no reply"},
               FaultKind::NoReplyRun, true, 1, 1, kAny},
-    FaultSpec{{"no-reply-isp", "K", "the K-th request to the updater gets no reply"},
+    FaultEntry{{"no-reply-isp", "K", "the K-th request to the updater gets no reply"},
               FaultKind::NoReplyIsp, true, 1, 1, kAny},
-    FaultSpec{{"leave-run", "K",
+    FaultEntry{{"leave-run", "K",
                "the device leaves the bus on the K-th framed command to the firmware, stays away"},
               FaultKind::LeaveRun, true, 1, 1, kAny},
-    FaultSpec{{"leave-isp", "K",
+    FaultEntry{{"leave-isp", "K",
                "the device leaves the bus on the K-th request to the updater, stays away"},
               FaultKind::LeaveIsp, true, 1, 1, kAny},
-    FaultSpec{{"leave-dsp", "K",
+    FaultEntry{{"leave-dsp", "K",
                "the device leaves the bus on the K-th DSP chunk (0x53), stays away"},
               FaultKind::LeaveDsp, true, 1, 1, kAny},
-    FaultSpec{{"no-return", "", "after the next reset (0x08 or 0x86) the device never comes back"},
+    FaultEntry{{"no-return", "", "after the next reset (0x08 or 0x86) the device never comes back"},
               FaultKind::NoReturn, false, 0, 0, 0},
-    FaultSpec{{"slow", "MS",
+    FaultEntry{{"slow", "MS",
                "the updater needs MS ms (default 300) per request and keeps repeating its "
                "previous reply meanwhile, so a stale reply meets the host's wait"},
               FaultKind::Slow, true, 300, 1, 60000},
-    FaultSpec{{"long-frame", "K",
+    FaultEntry{{"long-frame", "K",
                "the reply to the K-th framed command has a length byte of 60 (above 56) and "
                "spills into a second report"},
               FaultKind::LongFrame, true, 1, 1, kAny},
-    FaultSpec{{"bad-record-number", "N",
+    FaultEntry{{"bad-record-number", "N",
                "the reply to the request for record N (0..10, default 1) names record 200"},
               FaultKind::BadRecordNumber, true, 1, 0, 10},
-    FaultSpec{{"bad-selector", "S",
+    FaultEntry{{"bad-selector", "S",
                "record 0 is served with selector S (32..255, default 32); the device's own key "
                "stays that of its records"},
               FaultKind::BadSelector, true, 32, 32, 255},
-    FaultSpec{{"short-record", "N",
+    FaultEntry{{"short-record", "N",
                "the reply to the request for record N (0..10, default 1) carries only half the "
                "record"},
               FaultKind::ShortRecord, true, 1, 0, 10},
-    FaultSpec{{"garbage", "MS",
+    FaultEntry{{"garbage", "MS",
                "an unsolicited report of random bytes every MS ms (default 100) while on the bus"},
               FaultKind::Garbage, true, 100, 1, 60000},
-    FaultSpec{{"read-error", "K", "the host's next read fails (EIO) when the K-th report arrives"},
+    FaultEntry{{"read-error", "K", "the host's next read fails (EIO) when the K-th report arrives"},
               FaultKind::ReadError, true, 1, 1, kAny},
-    FaultSpec{{"write-fail", "K",
+    FaultEntry{{"write-fail", "K",
                "every host write fails once K reports have arrived (default 0: at once), until "
                "the device next appears on the bus"},
               FaultKind::WriteFail, true, 0, 0, kAny},
 };
 
-const std::array<FaultInfo, kSpecs.size()> kInfos = [] {
-  std::array<FaultInfo, kSpecs.size()> infos{};
-  for (std::size_t i = 0; i < kSpecs.size(); ++i) infos[i] = kSpecs[i].info;
+const std::array<FaultInfo, kEntries.size()> kInfos = [] {
+  std::array<FaultInfo, kEntries.size()> infos{};
+  for (std::size_t i = 0; i < kEntries.size(); ++i) infos[i] = kEntries[i].info;
   return infos;
 }();
 
@@ -80,22 +80,22 @@ const std::array<FaultInfo, kSpecs.size()> kInfos = [] {
 
 std::span<const FaultInfo> FaultSet::List() { return kInfos; }
 
-bool FaultSet::Add(std::string_view spec, std::string* error) {
+bool FaultSet::Add(std::string_view request, std::string* error) {
   const auto fail = [error](std::string text) {
     if (error != nullptr) *error = std::move(text);
     return false;
   };
-  const std::size_t colon = spec.find(':');
-  const std::string_view name = spec.substr(0, colon);
-  const FaultSpec* found = nullptr;
-  for (const auto& s : kSpecs) {
+  const std::size_t colon = request.find(':');
+  const std::string_view name = request.substr(0, colon);
+  const FaultEntry* found = nullptr;
+  for (const auto& s : kEntries) {
     if (s.info.name == name) found = &s;
   }
   if (found == nullptr) return fail("unknown fault \"" + std::string(name) + "\"");
 
   std::uint32_t arg = found->defaultArg;
   if (colon != std::string_view::npos) {
-    const std::string_view text = spec.substr(colon + 1);
+    const std::string_view text = request.substr(colon + 1);
     if (!found->takesArg) return fail("fault " + std::string(name) + " takes no argument");
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

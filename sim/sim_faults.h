@@ -38,7 +38,7 @@ class FaultSet {
   static std::span<const FaultInfo> List();
 
   // Parses and arms one fault. False with *error (if given) set when it cannot.
-  bool Add(std::string_view spec, std::string* error);
+  bool Add(std::string_view text, std::string* error);
   // A counting fault of `kind` armed for `n`: true once, then it is spent.
   bool Fire(FaultKind kind, std::uint64_t n);
   // A counting fault of `kind` armed for `n` or less: true once, then it is spent.

@@ -347,7 +347,7 @@ TEST_F(SimFaults, WritesFailOnceTheNamedNumberOfReportsArrived) {
   EXPECT_EQ(dev->GetCounters().reports, 0u);
 }
 
-TEST(SimFaultNames, EveryListedFaultIsAcceptedAndBadSpecsAreExplained) {
+TEST(SimFaultNames, EveryListedFaultIsAcceptedAndMalformedOnesAreExplained) {
   VirtualBus bus;
   SimDevice dev(bus, FastConfig());
   std::set<std::string_view> names;
@@ -359,7 +359,7 @@ TEST(SimFaultNames, EveryListedFaultIsAcceptedAndBadSpecsAreExplained) {
     EXPECT_TRUE(dev.AddFault(f.name, &error)) << error;
   }
   struct Case {
-    const char* spec;
+    const char* text;
     const char* error;
   };
   for (const Case c : {Case{"nosuch", "unknown fault \"nosuch\""},
@@ -373,9 +373,9 @@ TEST(SimFaultNames, EveryListedFaultIsAcceptedAndBadSpecsAreExplained) {
                        Case{"bad-record-number:11", "from 0 to 10"},
                        Case{"no-return:1", "takes no argument"},
                        Case{"slow:99999999999", "must be a number"}}) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     std::string error;
-    EXPECT_FALSE(dev.AddFault(c.spec, &error));
+    EXPECT_FALSE(dev.AddFault(c.text, &error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
