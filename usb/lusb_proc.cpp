@@ -28,6 +28,7 @@ bool LUsbProc::Start() {
     return false;  // a second timer would replace the running one
   }
   keepAliveTimer = std::make_unique<QTimer>();
+  keepAliveTimer->setTimerType(Qt::PreciseTimer);  // a coarse timer may tick 5% early or late
   keepAliveTimer->setInterval(keepAliveInterval);
   QObject::connect(keepAliveTimer.get(), &QTimer::timeout, keepAliveTimer.get(),
                    [this] { OnKeepAliveTimer(); });

@@ -318,17 +318,17 @@ TEST_F(UsbChannel, KeepAliveTimerTicksAtRestStaysSilentInFlightAndRestarts) {
   channel->SetKeepAliveOff(true);
   Feed(*channel, Reply(0x12));
   ASSERT_TRUE(PumpUntil([&] { return !channel->InFlight(); }));
-  channel->SetKeepAliveInterval(1000);
+  // A long interval never fires during the test: the remaining time shows each restart.
+  channel->SetKeepAliveInterval(60000);
   channel->Transmit(Request(1, 0x53));
-  PumpFor(300);
-  const int beforeDelivery = channel->KeepAliveRemainingMs();
-  EXPECT_LT(beforeDelivery, 850);
+  PumpFor(200);
+  EXPECT_LT(channel->KeepAliveRemainingMs(), 59900);
   Feed(*channel, Reply(0x53));
-  ASSERT_TRUE(PumpUntil([&] { return channel->KeepAliveRemainingMs() > 900; }));
-  PumpFor(300);
-  EXPECT_LT(channel->KeepAliveRemainingMs(), 850);
+  ASSERT_TRUE(PumpUntil([&] { return channel->KeepAliveRemainingMs() > 59900; }));
+  PumpFor(200);
+  EXPECT_LT(channel->KeepAliveRemainingMs(), 59900);
   channel->Transmit(Request(1, 0x54));
-  EXPECT_GT(channel->KeepAliveRemainingMs(), 900);
+  EXPECT_GT(channel->KeepAliveRemainingMs(), 59900);
 }
 
 TEST(UsbIdle, NotificationCadence) {
