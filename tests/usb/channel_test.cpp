@@ -412,10 +412,13 @@ TEST(UsbStop, ThreadStuckInAWriteIsReportedAndStillJoined) {
   ASSERT_TRUE(channel.Start());
   channel.Transmit(Request(1, 0x53));
   while (!writing.load()) std::this_thread::yield();
+  std::atomic<bool> stopping{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well past the 20 ms
     release = true;
   });
+  stopping = true;
   channel.Stop();  // gives up at 20 ms, reports, and goes on waiting for the write
   EXPECT_TRUE(release.load());
   EXPECT_FALSE(channel.Running());
