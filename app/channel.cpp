@@ -1,0 +1,137 @@
+// The window's side of the command channel: opening it, sending commands, writing reports on
+// the writer thread, the receive gate for input reports, and the common frame of the reply
+// handler.
+#include <algorithm>
+#include <cstddef>
+
+#include <QMetaObject>
+
+#include "app/tfm_isp.h"
+#include "hid/hid_bus.h"
+#include "hid/hid_controller.h"
+#include "usb/lusb_proc.h"
+#include "usb/output_report.h"
+
+namespace varnel::app {
+
+namespace {
+
+constexpr std::uint8_t kParamReplyCode = 0xA8;
+constexpr std::uint8_t kDspAckCode = 0x53;
+
+// "X NN  " then "NN " per byte: the HID log line of one report.
+QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* bytes,
+                   std::size_t count) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line;
+  line.reserve(6 + 3 * count);
+  line += direction;
+  line += ' ';
+  line += kHex[reportId >> 4];
+  line += kHex[reportId & 0x0F];
+  line += "  ";
+  for (std::size_t i = 0; i < count; ++i) {
+    line += kHex[bytes[i] >> 4];
+    line += kHex[bytes[i] & 0x0F];
+    line += ' ';
+  }
+  return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+}
+
+}  // namespace
+
+bool TfmIsp::OpenChannel() {
+  if (usbProc) {
+    usbProc->Stop();
+    usbProc.reset();
+  }
+  usbProc = std::make_unique<usb::LUsbProc>(this);
+  return usbProc->Start();
+}
+
+bool TfmIsp::SendCommand(const LCmd& command, bool framed) {
+  if (!usbProc) {
+    return false;
+  }
+  const BSTM bytes = EncodePacket(command, framed ? kFormFramed : kFormRaw);
+  if (bytes.empty()) {
+    return false;  // nothing that could be put on the wire
+  }
+  usbProc->Transmit(bytes);
+  return true;
+}
+
+void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
+  // Writer thread, channel lock held. The log line goes to the user-interface thread as a
+  // posted call (never waited for; posted calls keep their order). It is posted before the
+  // write so that it precedes the line of the reply the write provokes.
+  const std::size_t count =
+      (packet != nullptr && length > 0) ? static_cast<std::size_t>(length) : 0;
+  const QString line = HidLogLine('W', 0, packet, count);
+  QMetaObject::invokeMethod(this, [this, line] { AppendHidLog(line); }, Qt::QueuedConnection);
+
+  hid::HidDevice* device = writeDevice.load(std::memory_order_acquire);
+  if (device == nullptr) {
+    return;
+  }
+  const hid::HidCaps caps = device->GetCaps();
+  const BSTM report = usb::BuildOutputReport(packet, count, caps.OutputReportByteLength);
+  if (report.empty()) {
+    return;
+  }
+  std::uint32_t written = 0;
+  // A failed write is not examined: it shows as a reply that never comes.
+  (void)device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
+}
+
+void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
+                              const std::uint8_t* bytes, std::uint16_t size) {
+  if (rxEnabled == 0) {
+    return;  // dropped without a trace
+  }
+  if (ispStep >= 2) {
+    rxEnabled = 0;  // during the ISP sequence each opening of the gate admits one report
+  }
+  // A framed reply is its length byte + 8 bytes long, anything else 64 bytes; never more than
+  // the report holds.
+  const std::size_t available = bytes != nullptr ? size : 0;
+  std::size_t n = 64;
+  if (available >= 5 && bytes[0] == 0x10 && bytes[1] == 0x02 && bytes[2] == 0x01 &&
+      bytes[3] == 0x00) {
+    n = static_cast<std::size_t>(bytes[4]) + 8;
+  }
+  n = std::min(n, available);
+  if (usbProc) {
+    usbProc->Receive(bytes, static_cast<std::int32_t>(n));
+  }
+  AppendHidLog(HidLogLine('R', reportId, bytes, n));
+}
+
+void TfmIsp::HidCtlDeviceDataError(hid::HidDevice* /*device*/, std::uint32_t error) {
+  ShowMessage(MessageDialogs::Kind::Information,
+              QStringLiteral("READ ERROR: ") +
+                  QString::fromStdString(hid::SystemErrorText(static_cast<int>(error))));
+}
+
+void TfmIsp::OnUsbPacket(const BSTM& packet, std::uint32_t /*elapsedMs*/) {
+  Guarded([this, &packet] { OnRxPacket(packet); });
+}
+
+void TfmIsp::OnUsbNotify(std::int32_t /*code*/, std::int32_t /*value*/) {
+  // Notifications of the writer thread change nothing.
+}
+
+void TfmIsp::OnRxPacket(const BSTM& packet) {
+  const LCmd reply(packet);
+  if (ispStep == 1) {
+    if (reply.Command() == kParamReplyCode) {
+      OnParamReply(reply);
+    } else if (reply.Command() == kDspAckCode) {
+      OnDspAck(reply);
+    }
+  } else if (ispStep >= 2 && ispStep <= 9) {
+    OnIspReply(reply);
+  }
+}
+
+}  // namespace varnel::app

@@ -1,0 +1,137 @@
+// Device detection: which device the window holds, the connection mode shown in status panel 1,
+// the buttons that follow it, and the two timers that wait on the device during the update.
+#include <cerrno>
+
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/tfm_isp.h"
+#include "hid/hid_controller.h"
+
+namespace varnel::app {
+
+namespace {
+
+constexpr std::uint16_t kVendorId = 0x0168;
+constexpr std::uint16_t kRunProductId = 0x0821;
+constexpr std::uint16_t kUpdateProductId = 0x0904;
+
+bool IsVarnel(const hid::HidDevice& device) {
+  return device.VendorID() == kVendorId &&
+         (device.ProductID() == kRunProductId || device.ProductID() == kUpdateProductId);
+}
+
+}  // namespace
+
+void TfmIsp::ShowNoDevice() {
+  if (hidDevice != nullptr) {
+    return;
+  }
+  SetPanel1(QStringLiteral("No Device"));
+  bnDspPorgram->setEnabled(false);
+  bnMcuProgram->setEnabled(false);
+}
+
+void TfmIsp::FormWndProcDeviceChange() {
+  // While a device is held the window ignores system device changes.
+  if (hidDevice == nullptr) {
+    ShowNoDevice();
+  }
+}
+
+void TfmIsp::HidCtlDeviceChange() {
+  if (HidCtl) {
+    HidCtl->Enumerate();
+  }
+}
+
+bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
+  if (device == nullptr || !HidCtl || device->VendorID() != kVendorId) {
+    return true;
+  }
+  if (device->ProductID() == kUpdateProductId) {
+    hid::HidDevice* lent = device;
+    if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
+      return true;  // already lent (typically the one held): nothing changes
+    }
+    SetHidDevice(lent);
+    SetPanel1(QStringLiteral("Detect Update HID"));
+    bnSecurity->setEnabled(true);
+    bnDspPorgram->setEnabled(false);
+    if (mcuUpdating == 0) {
+      btnStartProgram->setEnabled(true);
+    }
+  } else if (device->ProductID() == kRunProductId) {
+    hid::HidDevice* lent = device;
+    if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
+      return true;
+    }
+    SetHidDevice(lent);
+    SetPanel1(QStringLiteral("Detect Run HID"));
+    bnSecurity->setEnabled(true);
+    bnDspPorgram->setEnabled(true);
+    bnMcuProgram->setEnabled(true);
+    if (runStep == 0) {
+      btnStartProgram->setEnabled(true);
+    } else if (runStep == 3) {
+      // The automation goes on: the device is back in run mode after its MCU update. The
+      // handler runs here, inside the event, whatever the button's state.
+      Guarded([this] { bnSecurityClick(); });
+    }
+  }
+  return true;
+}
+
+void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
+  if (device == nullptr || !IsVarnel(*device)) {
+    return;
+  }
+  if (closing) {
+    SetHidDevice(nullptr);
+    return;
+  }
+  // The writer thread writes through hidDevice: it is stopped before the device is let go.
+  Disconnect();
+  // The wait after the updater's reset exists only to release the channel while the updater
+  // leaves; it has now left. Left running, the wait would release the channel of whatever the
+  // device does after coming back within the 500 ms (the security exchange of the automation).
+  tmWaitDisconnect.stop();
+  SetHidDevice(nullptr);
+  hid::HidDevice* returned = device;
+  if (HidCtl) {
+    HidCtl->CheckIn(returned);
+  }
+  SetPanel1(QStringLiteral("No Device"));
+  bnDspPorgram->setEnabled(false);
+  bnMcuProgram->setEnabled(true);
+  btnStartProgram->setEnabled(false);
+}
+
+void TfmIsp::tmUsbWaitTimer() {
+  tmUsbWait.stop();
+  rxEnabled = 1;
+}
+
+void TfmIsp::tmWaitDisconnectTimer() {
+  tmWaitDisconnect.stop();
+  Disconnect();
+}
+
+void TfmIsp::OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) {
+  if (error != EACCES && error != EPERM) {
+    return;
+  }
+  if (openErrorShown) {
+    return;
+  }
+  openErrorShown = true;
+  const QString text =
+      QStringLiteral("Cannot open the Varnel device %1: permission denied.\n"
+                     "Install the udev rule from the README (70-varnel-update.rules), reload the "
+                     "rules and plug the device in again to grant access.")
+          .arg(QString::fromStdString(info.path));
+  // Shown once the controller's scan has returned, not inside it.
+  QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
+}
+
+}  // namespace varnel::app

@@ -1,0 +1,61 @@
+// The diagnostic windows as the main window drives them: the HID report log and the listing of
+// the image being programmed.
+#include <algorithm>
+#include <string>
+
+#include <QListWidget>
+#include <QPlainTextEdit>
+
+#include "app/diag_windows.h"
+#include "app/tfm_isp.h"
+#include "images/images.h"
+
+namespace varnel::app {
+
+void TfmIsp::Memory1Click() {
+  if (!progDataPlaced) {
+    CentreOn(fmProgData.get(), this);
+    progDataPlaced = true;
+  }
+  fmProgData->exec();
+}
+
+void TfmIsp::HidData1Click() {
+  if (!hidDataPlaced) {
+    CentreOn(fmHidData.get(), this);
+    hidDataPlaced = true;
+  }
+  fmHidData->show();
+  // Beside the main window on its right, 10 pixels apart, tops level.
+  const QRect outer = frameGeometry();
+  fmHidData->move(outer.x() + outer.width() + 10, outer.y());
+}
+
+void TfmIsp::AppendHidLog(const QString& line) {
+  emit hidLogLine(line);
+  if (!fmHidData->isVisible()) {
+    return;
+  }
+  QListWidget* list = fmHidData->hbHidData;
+  list->addItem(line);
+  list->setCurrentRow(list->count() - 1);
+}
+
+void TfmIsp::ListImage(const std::uint8_t* bytes, std::int32_t length, std::uint32_t baseAddress) {
+  // The image length may announce more than the buffer holds (overlapping HEX records are
+  // counted twice): the listing of the window's own buffer never reads beyond it.
+  if (bytes == imageBuffer.data()) {
+    length = static_cast<std::int32_t>(
+        std::min<std::int64_t>(length, static_cast<std::int64_t>(imageBuffer.size())));
+  }
+  std::string listing = images::ListImage(bytes, length, baseAddress);
+  // The edit control separates lines with a bare line feed.
+  listing.erase(std::remove(listing.begin(), listing.end(), '\r'), listing.end());
+  if (!listing.empty() && listing.back() == '\n') {
+    listing.pop_back();
+  }
+  fmProgData->moShowCode->setPlainText(QString::fromLatin1(listing.data(),
+                                                           static_cast<qsizetype>(listing.size())));
+}
+
+}  // namespace varnel::app

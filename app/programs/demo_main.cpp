@@ -1,0 +1,377 @@
+// varnel-update-demo: the varnel-update window on the virtual HID bus with the simulated device
+// plugged in; with --headless it runs one flow (or several) by itself and reports the result in
+// a transcript on standard output.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/diag_windows.h"
+#include "app/message_dialogs.h"
+#include "app/programs/demo_options.h"
+#include "app/tfm_isp.h"
+#include "hid/virtual_bus.h"
+#include "images/images.h"
+#include "sim/sim_device.h"
+
+namespace {
+
+using varnel::app::MessageDialogs;
+using varnel::app::TfmIsp;
+namespace demo = varnel::app::demo;
+namespace images = varnel::images;
+namespace sim = varnel::sim;
+
+// One line per event: milliseconds since start with three decimals, a blank, the event.
+class Transcript {
+ public:
+  Transcript() { clock_.start(); }
+  void Line(const QString& text) {
+    const double ms = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+    const QByteArray line = QByteArray::number(ms, 'f', 3) + ' ' + text.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  QElapsedTimer clock_;
+};
+
+// Every dialog goes into the transcript; headless it is answered OK at once, in a window it is
+// shown as the program shows it.
+class DemoDialogs : public MessageDialogs {
+ public:
+  DemoDialogs(Transcript& transcript, bool headless) : transcript_(transcript), headless_(headless) {}
+  void SetParent(QWidget* parent) { real_.SetParent(parent); }
+  std::function<void(Kind, const QString&)> onDialog;
+
+  void Show(Kind kind, const QString& text) override {
+    transcript_.Line(QStringLiteral("dialog %1: \"%2\"").arg(QLatin1String(varnel::app::KindName(kind)), text));
+    if (onDialog) {
+      onDialog(kind, text);
+    }
+    if (!headless_) {
+      real_.Show(kind, text);
+    }
+  }
+
+ private:
+  Transcript& transcript_;
+  bool headless_;
+  varnel::app::QtMessageDialogs real_;
+};
+
+// First offset at which `device` differs from image[0 .. length), or -1 when equal. A device
+// memory that ends early differs at its end.
+long long FirstDifference(const std::vector<std::uint8_t>& device, std::size_t base,
+                          const std::uint8_t* image, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (base + i >= device.size() || device[base + i] != image[i]) {
+      return static_cast<long long>(i);
+    }
+  }
+  return -1;
+}
+
+// Drives the flows of a headless (or --action) run: presses the button once the device is
+// there, waits for the flow's end, verifies what the device holds, repeats, decides the result.
+class Runner : public QObject {
+ public:
+  Runner(const demo::Options& options, TfmIsp& window, sim::SimDevice& device,
+         Transcript& transcript, const images::ImageTables& tables)
+      : options_(options), window_(window), device_(device), transcript_(transcript),
+        tables_(tables) {
+    pressPoll_.setInterval(20);
+    QObject::connect(&pressPoll_, &QTimer::timeout, this, [this] { TryPress(); });
+    deadline_.setSingleShot(true);
+    deadline_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline_, &QTimer::timeout, this, [this] { TimedOut(); });
+    const bool viaProgramOk = options_.action != demo::Action::Dsp;
+    if (viaProgramOk) {
+      QObject::connect(&window_, &TfmIsp::programOk, this, [this] { FlowEnded(); });
+    } else {
+      QObject::connect(&window_, &TfmIsp::dspDownloadEnded, this, [this] { FlowEnded(); });
+    }
+  }
+
+  bool Finished() const { return finished_; }
+  bool Ok() const { return ok_; }
+
+  void Begin() { NextUpdate(); }
+
+  // An error dialog ends the run: the flow has stopped at the failing step.
+  void ErrorShown(const QString& text) {
+    if (running_) {
+      QTimer::singleShot(0, this, [this, text] { Fail(QStringLiteral("error dialog \"%1\"").arg(text)); });
+    }
+  }
+
+  void Fail(const QString& reason) {
+    if (finished_) {
+      return;
+    }
+    Finish(false, reason);
+  }
+
+ private:
+  QPushButton* Button() const {
+    switch (options_.action) {
+      case demo::Action::Start:
+        return window_.btnStartProgram;
+      case demo::Action::Mcu:
+        return window_.bnMcuProgram;
+      case demo::Action::Security:
+        return window_.bnSecurity;
+      case demo::Action::Dsp:
+        return window_.bnDspPorgram;
+    }
+    return window_.btnStartProgram;
+  }
+
+  void NextUpdate() {
+    ++iteration_;
+    waitingToPress_ = true;
+    running_ = true;
+    deadline_.start(options_.timeoutSeconds * 1000);
+    pressPoll_.start();
+    TryPress();
+  }
+
+  void TryPress() {
+    if (!waitingToPress_ || finished_) {
+      return;
+    }
+    const QString mode = window_.Panel1();
+    const bool detected = window_.hidDevice != nullptr &&
+                          (mode == QLatin1String("Detect Run HID") ||
+                           mode == QLatin1String("Detect Update HID"));
+    QPushButton* button = Button();
+    if (!detected || !button->isEnabled() || window_.runStep != 0) {
+      return;
+    }
+    waitingToPress_ = false;
+    pressPoll_.stop();
+    button->click();  // as a user presses it
+  }
+
+  void FlowEnded() {
+    if (!running_ || waitingToPress_) {
+      return;
+    }
+    running_ = false;
+    // Let the handler that reported the end finish and its last commands go out, then look at
+    // what the device holds.
+    QTimer::singleShot(300, this, [this] { Verify(); });
+  }
+
+  void Verify() {
+    if (finished_) {
+      return;
+    }
+    bool good = true;
+    const bool mcuProgrammed =
+        options_.action == demo::Action::Start || options_.action == demo::Action::Mcu;
+    std::vector<std::uint8_t> buffer(images::kImageBufferSize);
+    if (mcuProgrammed) {
+      const images::HexLoadResult loaded = images::LoadHexImage(
+          tables_.mcuHexLines, buffer.data(), buffer.size(), images::kMcuMaxBytes);
+      const std::size_t length = std::min<std::size_t>(
+          loaded.imageLength > 0 ? static_cast<std::size_t>(loaded.imageLength) : 0,
+          buffer.size());
+      const long long at =
+          FirstDifference(device_.McuFlash(), device_.StartAddress(), buffer.data(), length);
+      if (at < 0) {
+        transcript_.Line(QStringLiteral("device: mcu flash verified (%1 bytes)").arg(length));
+      } else {
+        transcript_.Line(QStringLiteral("device: mcu flash MISMATCH at %1").arg(at));
+        good = false;
+      }
+    }
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+    const std::int32_t dspLength =
+        images::BuildDspImage(tables_.dspProgramWords, buffer.data(), buffer.size());
+    const std::size_t length = dspLength > 0 ? static_cast<std::size_t>(dspLength) : 0;
+    const long long at = FirstDifference(device_.DspMemory(), 0, buffer.data(), length);
+    if (dspLength > 0 && at < 0) {
+      transcript_.Line(QStringLiteral("device: dsp program verified (%1 bytes)").arg(length));
+    } else {
+      transcript_.Line(QStringLiteral("device: dsp program MISMATCH at %1").arg(at < 0 ? 0 : at));
+      good = false;
+    }
+    if (!good) {
+      Finish(false, options_.repeat > 1
+                        ? QStringLiteral("update %1 of %2: the device does not hold the built-in images")
+                              .arg(iteration_)
+                              .arg(options_.repeat)
+                        : QStringLiteral("the device does not hold the built-in images"));
+      return;
+    }
+    if (iteration_ < options_.repeat) {
+      NextUpdate();
+      return;
+    }
+    Finish(true, QString());
+  }
+
+  void TimedOut() {
+    if (finished_) {
+      return;
+    }
+    QString reason;
+    if (waitingToPress_) {
+      reason = QStringLiteral("no device with an enabled \"%1\" button within %2 s")
+                   .arg(Button()->text())
+                   .arg(options_.timeoutSeconds);
+    } else {
+      reason = QStringLiteral("the %1 flow did not end within %2 s")
+                   .arg(QLatin1String(demo::ActionName(options_.action)))
+                   .arg(options_.timeoutSeconds);
+    }
+    if (options_.repeat > 1) {
+      reason = QStringLiteral("update %1 of %2: ").arg(iteration_).arg(options_.repeat) + reason;
+    }
+    Finish(false, reason);
+  }
+
+  void Finish(bool ok, const QString& reason) {
+    finished_ = true;
+    ok_ = ok;
+    running_ = false;
+    waitingToPress_ = false;
+    pressPoll_.stop();
+    deadline_.stop();
+    transcript_.Line(ok ? QStringLiteral("result: ok")
+                        : QStringLiteral("result: failed (%1)").arg(reason));
+    if (options_.headless) {
+      QTimer::singleShot(0, qApp, [] { QApplication::exit(0); });
+    }
+  }
+
+  const demo::Options& options_;
+  TfmIsp& window_;
+  sim::SimDevice& device_;
+  Transcript& transcript_;
+  const images::ImageTables& tables_;
+  QTimer pressPoll_;
+  QTimer deadline_;
+  int iteration_ = 0;
+  bool waitingToPress_ = false;
+  bool running_ = false;
+  bool finished_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  demo::Options options;
+  std::string error;
+  if (!demo::ParseOptions(args, &options, &error)) {
+    std::cerr << "varnel-update-demo: " << error << "\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << demo::HelpText();
+    return 0;
+  }
+  if (options.headless) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  Transcript transcript;
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("varnel-update-demo"));
+  if (options.headless) {
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  const images::ImageTables& tables = images::BuiltinTables();
+  varnel::hid::VirtualBus bus;
+  sim::SimConfig config;
+  config.zeroLatency = options.zeroLatency;
+  config.startInUpdater = options.updateMode;
+  sim::SimDevice device(bus, config);
+  for (const std::string& fault : options.faults) {
+    if (!device.AddFault(fault, &error)) {
+      std::cerr << "varnel-update-demo: --fault=" << fault << ": " << error << "\n";
+      return 2;
+    }
+  }
+  device.PlugIn();
+
+  DemoDialogs dialogs(transcript, options.headless);
+  varnel::app::TfmIspSetup setup;
+  setup.bus = &bus;
+  setup.tables = &tables;
+  setup.dialogs = &dialogs;
+  setup.allowSyntheticPayloads = true;  // the device is simulated
+  auto window = std::make_unique<TfmIsp>(setup);
+  dialogs.SetParent(window.get());
+  transcript.Line(QStringLiteral("panel1: ") + window->Panel1());
+  QObject::connect(window.get(), &TfmIsp::panel1Changed, window.get(),
+                   [&transcript](const QString& text) { transcript.Line(QStringLiteral("panel1: ") + text); });
+  if (options.hidLog) {
+    QObject::connect(window.get(), &TfmIsp::hidLogLine, window.get(),
+                     [&transcript](const QString& line) { transcript.Line(line); });
+  }
+
+  const bool automatic = options.headless || options.actionGiven;
+  std::unique_ptr<Runner> runner;
+  bool errorShown = false;
+  QString firstError;
+  if (automatic) {
+    runner = std::make_unique<Runner>(options, *window, device, transcript, tables);
+  }
+  dialogs.onDialog = [&](MessageDialogs::Kind kind, const QString& text) {
+    if (kind != MessageDialogs::Kind::Error) {
+      return;
+    }
+    if (!errorShown) {
+      errorShown = true;
+      firstError = text;
+    }
+    if (runner) {
+      runner->ErrorShown(text);
+    }
+  };
+
+  window->show();
+  if (options.diagnostics) {
+    window->HidData1Click();
+    varnel::app::CentreOn(window->fmProgData.get(), window.get());
+    window->fmProgData->show();  // not modal, so the flow goes on
+  }
+  if (runner) {
+    QTimer::singleShot(0, runner.get(), [&runner] { runner->Begin(); });
+  }
+
+  int code = 0;
+  try {
+    QApplication::exec();
+  } catch (const std::exception& e) {
+    std::cerr << "varnel-update-demo: " << e.what() << "\n";
+    code = 1;
+  }
+  if (runner) {
+    if (!runner->Finished()) {
+      runner->Fail(QStringLiteral("the window was closed before the flow ended"));
+    }
+    code = (code == 0 && runner->Ok()) ? 0 : 1;
+  } else {
+    transcript.Line(errorShown ? QStringLiteral("result: failed (error dialog \"%1\")").arg(firstError)
+                               : QStringLiteral("result: ok"));
+    code = errorShown ? 1 : 0;
+  }
+  runner.reset();
+  window.reset();  // before the device and the bus
+  return code;
+}

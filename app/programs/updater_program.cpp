@@ -1,0 +1,55 @@
+#include "app/programs/updater_program.h"
+
+#include <exception>
+#include <memory>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "app/message_dialogs.h"
+#include "app/tfm_isp.h"
+#include "hid/hidapi_bus.h"
+#include "images/images.h"
+
+namespace varnel::app {
+
+namespace {
+
+void ShowFatal(const QString& text) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("varnel-update"), text, QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>& onShown) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("varnel-update"));
+  try {
+    hid::HidapiBus bus;
+    QtMessageDialogs dialogs;
+    TfmIspSetup setup;
+    setup.bus = &bus;
+    setup.tables = &images::BuiltinTables();
+    setup.dialogs = &dialogs;
+    // A build with the repository's test payloads must not overwrite a real device's firmware.
+    setup.allowSyntheticPayloads = false;
+    auto window = std::make_unique<TfmIsp>(setup);
+    dialogs.SetParent(window.get());
+    window->show();
+    if (onShown) {
+      QTimer::singleShot(0, window.get(), [&onShown, w = window.get()] { onShown(*w); });
+    }
+    const int code = QApplication::exec();
+    window.reset();  // before the bus and the dialogs
+    return code;
+  } catch (const std::exception& e) {
+    ShowFatal(QString::fromLocal8Bit(e.what()));
+  } catch (...) {
+    ShowFatal(QString());
+  }
+  return 1;
+}
+
+}  // namespace varnel::app

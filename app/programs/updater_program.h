@@ -1,0 +1,16 @@
+// The varnel-update program as a function, so the start-up measurement runs exactly what the
+// program runs.
+#pragma once
+
+#include <functional>
+
+namespace varnel::app {
+
+class TfmIsp;
+
+// Builds the application on the real HID bus with the built-in payloads and the real message
+// dialogs, shows the main window and runs the event loop until the window closes. `onShown`,
+// when given, runs once the window is on screen (from the event loop). Returns the exit code.
+int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>& onShown = {});
+
+}  // namespace varnel::app

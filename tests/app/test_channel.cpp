@@ -1,0 +1,211 @@
+// The window's side of the channel: the output report each packet becomes, the HID log lines,
+// the receive gate and what it hands on, read errors, and a round trip through a channel.
+#include <QListWidget>
+
+#include "app/diag_windows.h"
+#include "tests/app/app_fixture.h"
+#include "usb/lusb_proc.h"
+
+namespace varnel::testing {
+namespace {
+
+using Kind = app::MessageDialogs::Kind;
+using app::TfmIsp;
+
+std::vector<std::uint8_t> Counting(std::size_t n, std::uint8_t first = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<std::uint8_t>(first + i);
+  }
+  return v;
+}
+
+QString Line(const char* head, const std::vector<std::uint8_t>& bytes) {
+  QString line = QString::fromLatin1(head);
+  for (std::uint8_t b : bytes) {
+    line += QStringLiteral("%1 ").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+  }
+  return line;
+}
+
+class ChannelTest : public AppFixture {
+ protected:
+  // Collects every HID log line the window produces.
+  void Capture(TfmIsp& w) {
+    QObject::connect(&w, &TfmIsp::hidLogLine, &w, [this](const QString& l) { lines.push_back(l); });
+  }
+  QStringList lines;
+};
+
+// Each packet becomes exactly one output report of the device's length: report id 0, the
+// packet, zeros; bytes that do not fit are not sent, but the log line shows them all.
+TEST_F(ChannelTest, WrittenReportsAndTheirLogLines) {
+  struct Case {
+    std::size_t packetLength;
+    std::uint16_t outputReportLength;
+  };
+  const Case cases[] = {{70, 65}, {9, 65}, {64, 65}, {0, 65}, {70, 33}, {9, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.packetLength << " bytes into " << c.outputReportLength);
+    auto device = std::make_shared<hid::VirtualDevice>(kVendor, kRunProduct, c.outputReportLength);
+    std::vector<std::vector<std::uint8_t>> written;
+    std::mutex mutex;
+    device->SetWriteHandler([&](const std::uint8_t* r, std::size_t n) {
+      std::lock_guard<std::mutex> lock(mutex);
+      written.emplace_back(r, r + n);
+    });
+    bus.Plug(device);
+    TfmIsp& w = MakeWindow();
+    Capture(w);
+    ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+    lines.clear();
+
+    const std::vector<std::uint8_t> packet = Counting(c.packetLength, 0xF0);
+    w.WriteReport(packet.data(), static_cast<std::int32_t>(packet.size()));
+    ASSERT_TRUE(RunUntil([&] { return !lines.isEmpty(); }, 2000));
+
+    std::vector<std::uint8_t> expected(c.outputReportLength, 0);
+    for (std::size_t i = 0; i < packet.size() && i + 1 < expected.size(); ++i) {
+      expected[i + 1] = packet[i];
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0], expected);
+    }
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0], Line("W 00  ", packet));
+    DestroyWindow();
+    bus.Unplug(device);
+  }
+}
+
+TEST_F(ChannelTest, NoDeviceHeldWritesNothingButStillLogs) {
+  TfmIsp& w = MakeWindow();
+  Capture(w);
+  const auto packet = Counting(9);
+  w.WriteReport(packet.data(), 9);
+  w.WriteReport(nullptr, 5);
+  ASSERT_TRUE(RunUntil([&] { return lines.size() == 2; }, 2000));
+  EXPECT_EQ(lines[0], Line("W 00  ", packet));
+  EXPECT_EQ(lines[1], "W 00  ");
+}
+
+// What the data handler hands on and logs, for the gate's states and the shapes of a report.
+TEST_F(ChannelTest, ReceiveGateAndReadLogLines) {
+  const std::vector<std::uint8_t> framed = {0x10, 0x02, 0x01, 0x00, 0x03, 0xA8, 0x01, 0x10, 0x03,
+                                            0xB9, 0xEE, 0xEE};
+  std::vector<std::uint8_t> framedReport = framed;
+  framedReport.resize(64, 0xEE);
+  std::vector<std::uint8_t> longFrame = {0x10, 0x02, 0x01, 0x00, 0xF0, 0x53, 0x00, 0x01};
+  std::vector<std::uint8_t> raw = Counting(64, 0x30);
+  std::vector<std::uint8_t> rawLong = Counting(80, 0x30);
+  struct Case {
+    const char* name;
+    std::uint8_t rxEnabled;
+    std::int32_t ispStep;
+    std::vector<std::uint8_t> report;
+    std::size_t handedOn;  // bytes logged (and handed to a channel); SIZE_MAX: dropped
+    std::uint8_t rxEnabledAfter;
+  };
+  const std::size_t kDropped = SIZE_MAX;
+  const Case cases[] = {
+      {"gate closed", 0, 1, framedReport, kDropped, 0},
+      {"framed reply", 1, 1, framedReport, 11, 1},
+      {"raw reply", 1, 1, raw, 64, 1},
+      {"raw report longer than 64", 1, 1, rawLong, 64, 1},
+      {"ISP step closes the gate", 1, 9, raw, 64, 0},
+      {"framed length beyond the report", 1, 1, longFrame, longFrame.size(), 1},
+      {"short raw report", 1, 2, Counting(10), 10, 0},
+      {"empty report", 1, 1, {}, 0, 1},
+  };
+  TfmIsp& w = MakeWindow();
+  Capture(w);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    w.rxEnabled = c.rxEnabled;
+    w.ispStep = c.ispStep;
+    w.HidCtlDeviceData(nullptr, 0, c.report.data(), static_cast<std::uint16_t>(c.report.size()));
+    EXPECT_EQ(w.rxEnabled, c.rxEnabledAfter);
+    if (c.handedOn == kDropped) {
+      EXPECT_TRUE(lines.isEmpty());
+    } else {
+      ASSERT_EQ(lines.size(), 1);
+      const std::vector<std::uint8_t> logged(c.report.begin(),
+                                             c.report.begin() + static_cast<long>(c.handedOn));
+      EXPECT_EQ(lines[0], Line("R 00  ", logged));
+    }
+  }
+}
+
+// The log window stores lines only while it is visible; the newest line is selected.
+TEST_F(ChannelTest, LogWindowStoresLinesOnlyWhileVisible) {
+  TfmIsp& w = MakeWindow();
+  Capture(w);
+  QListWidget* list = w.fmHidData->hbHidData;
+  w.AppendHidLog("hidden 1");
+  w.HidData1Click();
+  w.AppendHidLog("shown 1");
+  w.AppendHidLog("shown 2");
+  w.fmHidData->close();
+  w.AppendHidLog("hidden 2");
+  w.HidData1Click();
+  w.AppendHidLog("shown 3");
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->item(0)->text(), "shown 1");
+  EXPECT_EQ(list->item(1)->text(), "shown 2");
+  EXPECT_EQ(list->item(2)->text(), "shown 3");
+  EXPECT_EQ(list->currentRow(), 2);
+  EXPECT_EQ(lines.size(), 5);  // every line is still reported
+}
+
+TEST_F(ChannelTest, ReadErrorShowsTheSystemTextAndChangesNothing) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ASSERT_TRUE(w.OpenChannel());
+  w.rxEnabled = 1;
+  device->InjectReadError(EIO);
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 3000));
+  ASSERT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_EQ(dialogs.entries[0].kind, Kind::Information);
+  EXPECT_EQ(dialogs.entries[0].text,
+            QStringLiteral("READ ERROR: ") + QString::fromStdString(hid::SystemErrorText(EIO)));
+  EXPECT_NE(w.usbProc, nullptr);
+  EXPECT_TRUE(w.usbProc->Running());
+  EXPECT_EQ(w.rxEnabled, 1);
+  EXPECT_EQ(w.Panel1(), "Detect Run HID");
+}
+
+// A keep-alive request through a real channel to the simulated firmware: written as one
+// report, the framed reply comes back through the gate, in this order in the log.
+TEST_F(ChannelTest, RoundTripThroughTheChannel) {
+  PlugSim(false);
+  TfmIsp& w = MakeWindow();
+  Capture(w);
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ASSERT_TRUE(w.OpenChannel());
+  w.usbProc->SetKeepAliveOff(true);
+  w.rxEnabled = 1;
+  w.ispStep = 1;
+  lines.clear();
+  ASSERT_TRUE(w.SendCommand(LCmd(1, 0x12), true));
+  ASSERT_TRUE(RunUntil([&] { return lines.size() >= 2 && !w.usbProc->InFlight(); }, 3000));
+  EXPECT_EQ(lines[0], Line("W 00  ", EncodePacket(LCmd(1, 0x12), kFormFramed)));
+  EXPECT_TRUE(lines[1].startsWith("R 00  10 02 01 00 ")) << lines[1].toStdString();
+  EXPECT_TRUE(dialogs.entries.empty());
+}
+
+TEST_F(ChannelTest, SendCommandNeedsAChannelAndAnEncodablePacket) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), true));
+  ASSERT_TRUE(w.OpenChannel());
+  EXPECT_TRUE(w.SendCommand(LCmd(1, 0x12), true));
+  EXPECT_TRUE(RunUntil([&] { return WriteCount() == 1; }, 2000));
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -1,0 +1,294 @@
+// Device detection: arrival in either mode, the button rules, unplug and replug, system device
+// changes, two devices, devices of other kinds, permission problems and the window's own end.
+#include <cerrno>
+
+#include <QPushButton>
+
+#include "tests/app/app_fixture.h"
+
+namespace varnel::testing {
+namespace {
+
+using Kind = app::MessageDialogs::Kind;
+using app::TfmIsp;
+
+// A device the controller never lent, for the events that a real scan cannot produce here.
+class LooseDevice : public hid::HidDevice {
+ public:
+  LooseDevice(std::uint16_t vid, std::uint16_t pid) : vid_(vid), pid_(pid) {}
+  std::uint16_t VendorID() const override { return vid_; }
+  std::uint16_t ProductID() const override { return pid_; }
+  const std::string& Path() const override { return path_; }
+  hid::HidCaps GetCaps() const override { return {65, 65}; }
+  bool WriteFile(const std::uint8_t*, std::uint32_t, std::uint32_t*) override { return false; }
+
+ private:
+  std::uint16_t vid_;
+  std::uint16_t pid_;
+  std::string path_ = "loose";
+};
+
+struct Buttons {
+  bool security;
+  bool dsp;
+  bool mcu;
+  bool start;
+};
+
+Buttons ButtonsOf(const TfmIsp& w) {
+  return {w.bnSecurity->isEnabled(), w.bnDspPorgram->isEnabled(), w.bnMcuProgram->isEnabled(),
+          w.btnStartProgram->isEnabled()};
+}
+
+void ExpectButtons(const TfmIsp& w, Buttons expected) {
+  const Buttons b = ButtonsOf(w);
+  EXPECT_EQ(b.security, expected.security) << "Security";
+  EXPECT_EQ(b.dsp, expected.dsp) << "Dsp Prog";
+  EXPECT_EQ(b.mcu, expected.mcu) << "Mcu Prog";
+  EXPECT_EQ(b.start, expected.start) << "Start Program";
+}
+
+class DetectionTest : public AppFixture {};
+
+// Arrival of one device, for each identity and each state of the automation that matters.
+TEST_F(DetectionTest, ArrivalFollowsTheButtonRules) {
+  struct Case {
+    const char* name;
+    std::uint16_t product;
+    std::int32_t runStep;
+    std::int32_t mcuUpdating;
+    const char* panel1;
+    Buttons buttons;
+    bool securityPressed;
+  };
+  const Case cases[] = {
+      {"run, idle", kRunProduct, 0, 0, "Detect Run HID", {true, true, true, true}, false},
+      {"run, runStep 1", kRunProduct, 1, 1, "Detect Run HID", {true, true, true, false}, false},
+      {"run, runStep 2", kRunProduct, 2, 1, "Detect Run HID", {true, true, true, false}, false},
+      {"run, runStep 3", kRunProduct, 3, 1, "Detect Run HID", {true, true, true, false}, true},
+      {"update, idle", kUpdateProduct, 0, 0, "Detect Update HID", {true, false, false, true}, false},
+      {"update, mcuUpdating", kUpdateProduct, 3, 1, "Detect Update HID", {true, false, false, false},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t writesBefore = WriteCount();
+    auto device = PlugDevice(c.product);
+    TfmIsp& w = MakeWindow();
+    // The state is set before the controller's first scan runs (it needs the event loop).
+    w.runStep = c.runStep;
+    w.mcuUpdating = c.mcuUpdating;
+    ASSERT_TRUE(WaitForPanel1(c.panel1));
+    ASSERT_NE(w.hidDevice, nullptr);
+    EXPECT_EQ(w.hidDevice->ProductID(), c.product);
+    if (c.securityPressed) {
+      // The Security handler ran inside the arrival: it opened a channel and wrote a request.
+      EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+      EXPECT_NE(w.usbProc, nullptr);
+      EXPECT_TRUE(RunUntil([&] { return WriteCount() > writesBefore; }, 2000));
+    } else {
+      RunFor(50);
+      EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+      EXPECT_EQ(w.usbProc, nullptr);
+      EXPECT_EQ(WriteCount(), writesBefore);
+    }
+    ExpectButtons(w, c.buttons);
+    DestroyWindow();
+    bus.Unplug(device);
+    RunFor(20);
+  }
+}
+
+// The unplug handler on its own: Disconnect first, then the device is handed back.
+TEST_F(DetectionTest, UnplugHandlerReleasesChannelAndDevice) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ASSERT_TRUE(w.OpenChannel());
+  w.rxEnabled = 1;
+  w.SetStatusColor(TfmIsp::StatusColor::clRed);
+
+  w.HidCtlDeviceUnplug(w.hidDevice);
+  EXPECT_EQ(w.Panel1(), "No Device");
+  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_EQ(w.rxEnabled, 0);
+  EXPECT_EQ(w.ispStep, 1);
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+  ExpectButtons(w, {true, false, true, false});  // Security is never disabled again
+
+  // The window's own device-change message while nothing is held disables Mcu Prog again.
+  w.OnSystemDeviceChange();
+  ExpectButtons(w, {true, false, false, false});
+
+  // The device was handed back, so the next scan lends it again.
+  w.HidCtlDeviceChange();
+  EXPECT_EQ(w.Panel1(), "Detect Run HID");
+  ExpectButtons(w, {true, true, true, true});
+}
+
+// The updater has sent its reset and leaves: the unplug releases the channel, and the pending
+// release must not later hit the channel of the device that has come back in the meantime.
+TEST_F(DetectionTest, UnplugEndsThePendingReleaseAfterTheReset) {
+  auto device = PlugDevice(kUpdateProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  ASSERT_TRUE(w.OpenChannel());
+  w.tmWaitDisconnect.start();  // as the reset step does
+
+  bus.Unplug(device);
+  ASSERT_TRUE(WaitForPanel1("No Device"));
+  EXPECT_FALSE(w.tmWaitDisconnect.isActive());
+  device->SetIdentity(kVendor, kRunProduct);
+  bus.Plug(device);
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ASSERT_TRUE(w.OpenChannel());
+  RunFor(700);
+  EXPECT_NE(w.usbProc, nullptr);
+}
+
+// Pulled out and plugged in on the bus: the re-scan's unplug, then the system's device change.
+TEST_F(DetectionTest, UnplugAndReplugOnTheBus) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ASSERT_TRUE(w.OpenChannel());
+
+  bus.Unplug(device);
+  ASSERT_TRUE(WaitForPanel1("No Device"));
+  RunFor(50);
+  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.usbProc, nullptr);
+  ExpectButtons(w, {true, false, false, false});
+
+  bus.Plug(device);
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  EXPECT_NE(w.hidDevice, nullptr);
+  ExpectButtons(w, {true, true, true, true});
+
+  // The other identity comes back the same way.
+  bus.Unplug(device);
+  ASSERT_TRUE(WaitForPanel1("No Device"));
+  device->SetIdentity(kVendor, kUpdateProduct);
+  bus.Plug(device);
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  ExpectButtons(w, {true, false, false, true});
+}
+
+TEST_F(DetectionTest, DeviceChangesWhileHeldChangeNothing) {
+  auto device = PlugDevice(kUpdateProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  hid::HidDevice* held = w.hidDevice;
+  const Buttons before = ButtonsOf(w);
+
+  w.OnSystemDeviceChange();  // ignored while a device is held
+  auto other = PlugDevice(0x1234, 0x0FFF);  // a device of another kind arrives: a re-scan
+  RunFor(100);
+  w.HidCtlDeviceChange();  // and an enumeration that only meets the held device
+  w.HidCtlDeviceUnplug(nullptr);
+  LooseDevice stranger(0x0FFF, kRunProduct);
+  w.HidCtlDeviceUnplug(&stranger);  // an unplug of another vendor's device
+  LooseDevice sameVendor(kVendor, 0x0001);
+  w.HidCtlDeviceUnplug(&sameVendor);  // or of another product of the vendor
+
+  EXPECT_EQ(w.hidDevice, held);
+  EXPECT_EQ(w.Panel1(), "Detect Update HID");
+  const Buttons after = ButtonsOf(w);
+  EXPECT_EQ(after.security, before.security);
+  EXPECT_EQ(after.dsp, before.dsp);
+  EXPECT_EQ(after.mcu, before.mcu);
+  EXPECT_EQ(after.start, before.start);
+}
+
+TEST_F(DetectionTest, SystemDeviceChangeWithNothingHeldLeavesSecurityAndStart) {
+  TfmIsp& w = MakeWindow();
+  RunFor(20);
+  w.bnSecurity->setEnabled(true);
+  w.btnStartProgram->setEnabled(true);
+  w.bnDspPorgram->setEnabled(true);
+  w.bnMcuProgram->setEnabled(true);
+  w.SetPanel1("something else");
+  w.OnSystemDeviceChange();
+  EXPECT_EQ(w.Panel1(), "No Device");
+  ExpectButtons(w, {true, false, false, true});
+}
+
+// Two devices: each is lent as the enumeration reaches it, the last one becomes the held one,
+// and an unplug of either one lets the held device go.
+TEST_F(DetectionTest, TwoDevices) {
+  auto run = PlugDevice(kRunProduct);
+  auto update = PlugDevice(kUpdateProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice != nullptr; }));
+  RunFor(50);
+  ASSERT_NE(w.hidDevice, nullptr);
+  const bool heldIsRun = w.hidDevice->ProductID() == kRunProduct;
+  EXPECT_EQ(w.Panel1(), heldIsRun ? "Detect Run HID" : "Detect Update HID");
+
+  // Unplug the device that is not held: the handler still forgets the held one.
+  bus.Unplug(heldIsRun ? update : run);
+  ASSERT_TRUE(WaitForPanel1("No Device"));
+  EXPECT_EQ(w.hidDevice, nullptr);
+  // The remaining device is lent already, so later scans do not take it again.
+  w.HidCtlDeviceChange();
+  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.Panel1(), "No Device");
+}
+
+TEST_F(DetectionTest, UnplugWhileTheWindowIsDestroyedOnlyForgetsTheDevice) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ASSERT_TRUE(w.OpenChannel());
+  w.closing = true;
+  LooseDevice gone(kVendor, kRunProduct);
+  w.HidCtlDeviceUnplug(&gone);
+  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_NE(w.usbProc, nullptr);  // nothing else is touched
+  EXPECT_EQ(w.Panel1(), "Detect Run HID");
+  w.closing = false;
+}
+
+TEST_F(DetectionTest, DeviceTimers) {
+  TfmIsp& w = MakeWindow();
+  w.tmUsbWait.setInterval(20);
+  w.tmUsbWait.start();
+  ASSERT_TRUE(RunUntil([&] { return w.rxEnabled == 1; }, 2000));
+  EXPECT_FALSE(w.tmUsbWait.isActive());  // one tick only
+
+  w.ispStep = 9;
+  w.SetPanel0("busy");
+  w.tmWaitDisconnect.setInterval(20);
+  w.tmWaitDisconnect.start();
+  ASSERT_TRUE(RunUntil([&] { return w.ispStep == 1; }, 2000));
+  EXPECT_FALSE(w.tmWaitDisconnect.isActive());
+  EXPECT_EQ(w.Panel0(), "Disconnect");
+}
+
+// A device the user may not open: one error dialog that names the fix, however often it shows up.
+TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
+  bus.SetOpenError(EACCES);
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 3000));
+  bus.Unplug(device);
+  RunFor(50);
+  bus.Plug(device);
+  RunFor(300);
+  ASSERT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_EQ(dialogs.entries[0].kind, Kind::Error);
+  EXPECT_TRUE(dialogs.entries[0].text.contains("permission denied"));
+  EXPECT_TRUE(dialogs.entries[0].text.contains("udev rule"));
+  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.Panel1(), "No Device");
+
+  bus.SetOpenError(0);  // access granted: the next change brings the device in
+  bus.Unplug(device);
+  RunFor(50);
+  bus.Plug(device);
+  EXPECT_TRUE(WaitForPanel1("Detect Run HID"));
+}
+
+}  // namespace
+}  // namespace varnel::testing

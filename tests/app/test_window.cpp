@@ -1,0 +1,215 @@
+// The main window at rest: its controls, status bar, timers and state at start, the idle reset,
+// the payload guard, and closing while the device is busy.
+#include <QAction>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "tests/app/app_fixture.h"
+#include "usb/lusb_proc.h"
+
+namespace varnel::testing {
+namespace {
+
+using Kind = app::MessageDialogs::Kind;
+using app::TfmIsp;
+
+class WindowTest : public AppFixture {};
+
+TEST_F(WindowTest, OpensIdleWithNoDevice) {
+  TfmIsp& w = MakeWindow();
+  w.show();
+  RunFor(50);  // the controller's first scan finds nothing
+
+  EXPECT_EQ(w.windowTitle(), "Update Varnel V1.03 RarErorEvorIzovu");
+  EXPECT_EQ(w.Panel0(), "Disconnect");
+  EXPECT_EQ(w.Panel1(), "No Device");
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+  EXPECT_TRUE(w.StepCaption().isEmpty());
+  for (QPushButton* b : {w.bnSecurity, w.bnDspPorgram, w.bnMcuProgram, w.btnStartProgram}) {
+    EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+  }
+  EXPECT_EQ(w.lbHidShow->text(), "Device Update");
+  EXPECT_EQ(w.pbProgress->minimum(), 0);
+  EXPECT_EQ(w.pbProgress->maximum(), 100);
+  EXPECT_EQ(w.pbProgress->value(), 0);
+  EXPECT_EQ(w.sbPanel0->width(), 180);
+  EXPECT_FALSE(w.Memory1->isVisible());
+  EXPECT_FALSE(w.HidData1->isVisible());
+  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_EQ(w.rxEnabled, 0);
+  EXPECT_EQ(w.ispStep, 0);
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_EQ(w.imageLength, 0);
+  EXPECT_TRUE(dialogs.entries.empty());
+}
+
+TEST_F(WindowTest, ControlsSitWhereTheFormPutsThem) {
+  TfmIsp& w = MakeWindow();
+  w.show();
+  struct Case {
+    QPushButton* button;
+    const char* caption;
+    QRect geometry;
+  };
+  const Case cases[] = {
+      {w.bnSecurity, "Security", QRect(88, 52, 80, 25)},
+      {w.bnDspPorgram, "Dsp Prog", QRect(168, 52, 80, 25)},
+      {w.bnMcuProgram, "Mcu Prog", QRect(248, 52, 80, 25)},
+      {w.btnStartProgram, "Start Program ", QRect(88, 48, 241, 30)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.button->text(), c.caption);
+    EXPECT_EQ(c.button->geometry(), c.geometry) << c.caption;
+    // "Start Program " covers the three others and is the one drawn on top.
+    EXPECT_EQ(c.button->parentWidget()->childAt(c.geometry.center()), w.btnStartProgram)
+        << c.caption;
+  }
+  EXPECT_EQ(w.lbHidShow->geometry(), QRect(104, 16, 201, 20));
+  EXPECT_EQ(w.width(), 415);
+  // Tab order: Mcu Prog, Security, Dsp Prog, Start Program.
+  EXPECT_EQ(w.bnMcuProgram->nextInFocusChain(), w.bnSecurity);
+  EXPECT_EQ(w.bnSecurity->nextInFocusChain(), w.bnDspPorgram);
+  EXPECT_EQ(w.bnDspPorgram->nextInFocusChain(), w.btnStartProgram);
+}
+
+TEST_F(WindowTest, TimersArePreciseStoppedAndKeepTheirIntervals) {
+  TfmIsp& w = MakeWindow();
+  const std::pair<QTimer*, int> timers[] = {{&w.tmUsbWait, 100}, {&w.tmWaitDisconnect, 500},
+                                            {&w.tmMcuProg, 100},  {&w.tmDspProgram, 100},
+                                            {&w.tmRunStep, 100}};
+  for (const auto& [timer, interval] : timers) {
+    EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
+    EXPECT_EQ(timer->interval(), interval) << timer->objectName().toStdString();
+    EXPECT_EQ(timer->timerType(), Qt::PreciseTimer) << timer->objectName().toStdString();
+  }
+}
+
+TEST_F(WindowTest, DisconnectWithoutChannelResetsTheLookButNotTheGate) {
+  TfmIsp& w = MakeWindow();
+  w.rxEnabled = 1;
+  w.ispStep = 7;
+  w.SetStatusColor(TfmIsp::StatusColor::clRed);
+  w.SetPanel0("busy");
+  w.pbProgress->setValue(42);
+  w.SetStepCaption("Sync Program");
+  w.bnSecurity->setEnabled(true);
+
+  w.Disconnect();
+
+  EXPECT_EQ(w.rxEnabled, 1);  // no channel: the gate stays as it was
+  EXPECT_EQ(w.ispStep, 1);
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+  EXPECT_EQ(w.Panel0(), "Disconnect");
+  EXPECT_EQ(w.pbProgress->value(), 0);
+  EXPECT_EQ(w.StepCaption(), "Sync Program");  // untouched, as are the buttons and panel 1
+  EXPECT_TRUE(w.bnSecurity->isEnabled());
+  EXPECT_EQ(w.Panel1(), "No Device");
+}
+
+TEST_F(WindowTest, DisconnectStopsAndReleasesTheChannel) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ASSERT_TRUE(w.OpenChannel());
+  w.rxEnabled = 1;
+  ASSERT_TRUE(w.usbProc->Running());
+
+  w.Disconnect();
+
+  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_EQ(w.rxEnabled, 0);
+  EXPECT_EQ(w.ispStep, 1);
+  EXPECT_NE(w.hidDevice, nullptr);  // the device stays held
+  EXPECT_EQ(w.Panel1(), "Detect Run HID");
+  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), true));  // nothing to send through
+}
+
+TEST_F(WindowTest, SyntheticPayloadsNeverReachARealDevice) {
+  struct Case {
+    bool allowSynthetic;
+    bool synthetic;
+    bool mayProgram;
+  };
+  const Case cases[] = {{true, true, true}, {false, true, false}, {false, false, true},
+                        {true, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "allow " << c.allowSynthetic << " synthetic " << c.synthetic);
+    images::ImageTables tables = SmallTables();
+    tables.synthetic = c.synthetic;
+    dialogs.entries.clear();
+    TfmIsp& w = MakeWindow(&tables, c.allowSynthetic);
+    EXPECT_EQ(w.PayloadsMayBeProgrammed(), c.mayProgram);
+    if (c.mayProgram) {
+      EXPECT_TRUE(dialogs.entries.empty());
+    } else {
+      ASSERT_EQ(dialogs.entries.size(), 1u);
+      EXPECT_EQ(dialogs.entries[0].kind, Kind::Error);
+      EXPECT_TRUE(dialogs.entries[0].text.contains("test payloads"));
+    }
+    DestroyWindow();
+  }
+}
+
+TEST_F(WindowTest, RefusedProgrammingSendsNothingToTheDevice) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow(&SmallTables(), /*allowSynthetic=*/false);
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  w.btnStartProgram->click();
+  RunFor(300);
+  EXPECT_EQ(WriteCount(), 0u);
+  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_FALSE(w.tmMcuProg.isActive());
+  ASSERT_FALSE(dialogs.entries.empty());
+  EXPECT_EQ(dialogs.entries.back().kind, Kind::Error);
+}
+
+// Closing the window in the middle of the MCU update: the channel is gone when close returns,
+// no timer is left to restart anything, and the device gets nothing more.
+TEST_F(WindowTest, ClosingDuringAnUpdateStopsEverything) {
+  sim::SimConfig config;
+  config.zeroLatency = true;
+  sim::SimDevice& device = PlugSim(false, config);
+  TfmIsp& w = MakeWindow();
+  w.show();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  w.btnStartProgram->click();
+  ASSERT_TRUE(RunUntil([&] { return device.GetCounters().programPackets >= 1; }, 20000))
+      << "the update did not reach the program packets";
+
+  w.close();
+
+  EXPECT_EQ(w.usbProc, nullptr);
+  for (QTimer* t : {&w.tmUsbWait, &w.tmWaitDisconnect, &w.tmMcuProg, &w.tmDspProgram,
+                    &w.tmRunStep}) {
+    EXPECT_FALSE(t->isActive()) << t->objectName().toStdString();
+  }
+  const std::uint64_t reports = device.GetCounters().reports;
+  RunFor(300);
+  EXPECT_EQ(device.GetCounters().reports, reports);
+  DestroyWindow();
+  EXPECT_EQ(device.GetCounters().reports, reports);
+}
+
+// Destroying the window while the device streams replies and a channel is open: the read and
+// writer threads are gone when the destructor returns (the sanitizer builds catch leftovers).
+TEST_F(WindowTest, DestructionDuringTrafficIsClean) {
+  sim::SimConfig config;
+  config.zeroLatency = true;
+  sim::SimDevice& device = PlugSim(true, config);
+  MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  window->btnStartProgram->click();
+  ASSERT_TRUE(RunUntil([&] { return device.GetCounters().updaterRequests >= 3; }, 20000));
+  DestroyWindow();
+  const std::uint64_t reports = device.GetCounters().reports;
+  RunFor(200);
+  EXPECT_EQ(device.GetCounters().reports, reports);
+}
+
+}  // namespace
+}  // namespace varnel::testing
