@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -324,7 +325,8 @@ int main(int argc, char** argv) {
                      [&transcript](const QString& line) { transcript.Line(line); });
   }
 
-  const bool automatic = options.headless || options.actionGiven;
+  const bool screenshot = !options.screenshot.empty();
+  const bool automatic = !screenshot && (options.headless || options.actionGiven);
   std::unique_ptr<Runner> runner;
   bool errorShown = false;
   QString firstError;
@@ -353,6 +355,26 @@ int main(int argc, char** argv) {
   if (runner) {
     QTimer::singleShot(0, runner.get(), [&runner] { runner->Begin(); });
   }
+  int screenshotCode = 0;
+  if (screenshot) {
+    // Once the device is in and the window has settled, grab it as the screen shows it.
+    auto* poll = new QTimer(window.get());
+    QObject::connect(poll, &QTimer::timeout, window.get(), [&, poll] {
+      if (window->hidDevice == nullptr) {
+        return;
+      }
+      poll->stop();
+      QTimer::singleShot(200, window.get(), [&] {
+        const bool saved = window->grab().save(QString::fromStdString(options.screenshot), "PNG");
+        transcript.Line(saved ? QStringLiteral("result: ok")
+                              : QStringLiteral("result: failed (cannot write %1)")
+                                    .arg(QString::fromStdString(options.screenshot)));
+        screenshotCode = saved ? 0 : 1;
+        QApplication::exit(0);
+      });
+    });
+    poll->start(20);
+  }
 
   int code = 0;
   try {
@@ -366,6 +388,8 @@ int main(int argc, char** argv) {
       runner->Fail(QStringLiteral("the window was closed before the flow ended"));
     }
     code = (code == 0 && runner->Ok()) ? 0 : 1;
+  } else if (screenshot) {
+    code = screenshotCode;
   } else {
     transcript.Line(errorShown ? QStringLiteral("result: failed (error dialog \"%1\")").arg(firstError)
                                : QStringLiteral("result: ok"));

@@ -78,6 +78,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         return false;
       }
       parsed.faults.emplace_back(*f);
+    } else if (auto shot = value("--screenshot")) {
+      if (shot->empty()) {
+        *error = "--screenshot needs a file name";
+        return false;
+      }
+      parsed.screenshot = std::string(*shot);
     } else if (auto r = value("--repeat")) {
       if (!ParsePositive(*r, 1000, &parsed.repeat)) {
         *error = "--repeat takes a whole number from 1 to 1000";
@@ -118,6 +124,8 @@ std::string HelpText() {
          "  --timeout=SECONDS     limit for each update (default 180)\n"
          "  --hid-log             also print every HID log line (W ... written, R ... read)\n"
          "  --diagnostics         open both diagnostic windows (HID data, program data)\n"
+         "  --screenshot=FILE     save the main window as a PNG image once the device has been\n"
+         "                        detected, then exit (no button is pressed)\n"
          "  --help                this text\n"
          "\n"
          "An update has ended well when \" Program OK !! \" was shown (start, mcu, security) or\n"

@@ -20,6 +20,7 @@ struct Options {
   bool hidLog = false;
   bool diagnostics = false;
   bool help = false;
+  std::string screenshot;  // --screenshot=FILE: save the main window as PNG once the device is in
 };
 
 // Parses argv[1..]. False with *error set on an unknown option or a bad value.
