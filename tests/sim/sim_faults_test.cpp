@@ -30,6 +30,7 @@ std::vector<Bytes> UpdateRequests() {
 
 struct SimFaults : ::testing::Test {
   void Start(const std::vector<std::string>& faults, SimConfig c = FastConfig()) {
+    host.reset();
     client.reset();
     dev.reset();
     dev = std::make_unique<SimDevice>(bus, c);
@@ -45,6 +46,7 @@ struct SimFaults : ::testing::Test {
                                                           : varnel::sim::kRunProductId;
     client = std::make_unique<Client>(bus, pid);
     ASSERT_TRUE(client->ok());
+    host = std::make_unique<IspHost>(*client);
   }
   struct Outcome {
     bool replied = false;
@@ -52,12 +54,12 @@ struct SimFaults : ::testing::Test {
     bool numberOk = false;
     std::uint32_t sumError = 0;  // echoed sum XOR the real one
   };
-  // Sends the requests in order and checks each reply.
+  // Sends the requests in order and checks each reply (streamed copies of the reply before are
+  // skipped).
   std::vector<Outcome> Exchange(const std::vector<Bytes>& requests) {
     std::vector<Outcome> out;
-    IspHost host(*client);
     for (const auto& r : requests) {
-      const auto reply = host.Send(r, 100ms);
+      const auto reply = host->Send(r, 100ms);
       Outcome o;
       if (reply) {
         o.replied = true;
@@ -80,6 +82,7 @@ struct SimFaults : ::testing::Test {
   VirtualBus bus;
   std::unique_ptr<SimDevice> dev;
   std::unique_ptr<Client> client;
+  std::unique_ptr<IspHost> host;
 };
 
 SimConfig InUpdater() {
@@ -200,15 +203,16 @@ TEST_F(SimFaults, NeverComesBackAfterAReset) {
 
 TEST_F(SimFaults, SlowUpdaterKeepsRepeatingTheStaleReply) {
   Start({"slow:100"}, InUpdater());
-  IspHost host(*client);
   const auto sent0 = Clock::now();
-  const auto connect = host.Send(IspPacket(0x80, 1));
+  const auto connect = host->Send(IspPacket(0x80, 1));
   ASSERT_TRUE(connect);
   EXPECT_GE(Clock::now() - sent0, 100ms);
   client->Drain();
   const Bytes sync = IspPacket(0x81, 2, {2});
   const auto sent = Clock::now();
   ASSERT_TRUE(client->Write(sync));
+  ASSERT_TRUE(dev->WaitUntil([&] { return dev->RequestLog().size() == 2; }, 2000ms));
+  client->Drain();  // what was sent before the request arrived
   // While it works, the connect reply keeps coming (once per ms): a host whose 20 ms wait ends
   // now takes it for the reply to the sync request.
   int stale = 0;

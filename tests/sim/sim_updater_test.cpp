@@ -236,6 +236,8 @@ TEST(SimUpdater, StreamingRepeatsTheReplyUntilTheNextRequestOnly) {
   isp.Drain();
   const auto sent = Clock::now();
   ASSERT_TRUE(isp.Write(IspPacket(0x81, 2, {2})));
+  ASSERT_TRUE(dev.WaitUntil([&] { return dev.RequestLog().size() == 2; }, 2000ms));
+  isp.Drain();  // what was sent before the request arrived
   int stale = 0;
   std::optional<Report> sync;
   while (!sync) {
@@ -248,7 +250,7 @@ TEST(SimUpdater, StreamingRepeatsTheReplyUntilTheNextRequestOnly) {
     }
   }
   EXPECT_GE(Clock::now() - sent, 80ms) << "nothing new before processing ends";
-  EXPECT_LE(stale, 2) << "the old reply stops when the request arrives";
+  EXPECT_EQ(stale, 0) << "the old reply stops when the request arrives";
   EXPECT_EQ(Le32(sync->data() + 4), 3u);
   for (int i = 0; i < 10; ++i) {
     const auto r = isp.Read(100ms);
