@@ -1,7 +1,8 @@
 // The DSP program download: Dsp Prog opens a fresh channel to the running firmware, the timer
 // tick builds the DSP image and sends chunk 0, and every acknowledgement sends the next 32-byte
 // chunk, scrambled with the key of the last parameter exchange, up to and including chunk
-// imageLength / 32. A download that gets no acknowledgement for 10 s is ended with an error.
+// imageLength / 32. A download that gets no acknowledgement for the interval of tmDspStall
+// (10 s) is ended with an error.
 #include <cstdint>
 
 #include <QProgressBar>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::int32_t kChunkBytes = 32;
 constexpr std::int32_t kChannelWaitMs = 10000;
-constexpr int kStallLimitMs = 10000;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ void TfmIsp::bnDspPorgramClick() {
   bnDspPorgram->setEnabled(false);
   // The reply to code 0x10 lets chunk 0 go out; the watch covers it like any acknowledgement.
   dspDownloading = true;
-  tmDspStall.start(kStallLimitMs);
+  tmDspStall.start();
 }
 
 void TfmIsp::tmDspProgramTimer() {
@@ -67,7 +67,7 @@ void TfmIsp::tmDspProgramTimer() {
   pbProgress->setMaximum(dspChunkCount);
   pbProgress->setValue(0);
   dspChunk = 0;
-  tmDspStall.start(kStallLimitMs);
+  tmDspStall.start();
 }
 
 void TfmIsp::BuildDspImage() {
@@ -86,7 +86,7 @@ void TfmIsp::OnDspAck(const LCmd& /*reply*/) {
     SendCommand(
         CM_MCS_DSP_BYTE_PROG(dspChunk, imageBuffer.data(), imageBuffer.size(), scrambleKey), true);
     if (dspDownloading) {
-      tmDspStall.start(kStallLimitMs);
+      tmDspStall.start();
     }
     return;
   }

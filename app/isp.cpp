@@ -112,6 +112,9 @@ void TfmIsp::tmMcuProgTimer() {
   tmMcuProg.stop();
   runStep = 3;
   ispStep = 2;
+  // The updater has appeared: from here on, its appearing again means an update that did not
+  // finish (a failed step, an unplug), and detection offers Start Program for a new attempt.
+  mcuUpdating = 0;
   // Red first, so that a channel that fails to start leaves the idle colour of Disconnect.
   SetStatusColor(StatusColor::clRed);
   StartIspChannel();
@@ -242,6 +245,11 @@ void TfmIsp::OnIspReply(const LCmd& reply) {
   const auto fail = [this](bool disconnectFirst, const char* text) {
     if (disconnectFirst) {
       Disconnect();
+    }
+    // The sequence stops at this step; Start Program is offered for a new attempt, which opens
+    // a fresh channel and starts over with Connect.
+    if (hidDevice != nullptr && Panel1() == QLatin1String("Detect Update HID")) {
+      btnStartProgram->setEnabled(true);
     }
     ShowMessage(MessageDialogs::Kind::Error, QLatin1String(text));
   };

@@ -1,0 +1,150 @@
+// The DSP download against the simulated firmware: Dsp Prog by hand, the chunks and their
+// scrambling, the progress bar and captions, the end actions, the stall limit, and the click
+// with no device or with the updater held.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "tests/app/workflow_fixture.h"
+#include "usb/lusb_proc.h"
+
+namespace varnel::testing {
+namespace {
+
+using app::MessageDialogs;
+using app::TfmIsp;
+
+class DspTest : public AppFixture {
+ protected:
+  TfmIsp& StartRunMode() {
+    TfmIsp& w = MakeWindow();
+    QObject::connect(&w, &TfmIsp::dspDownloadEnded, [this] { ++ended; });
+    QObject::connect(w.pbProgress, &QProgressBar::valueChanged, [this](int v) { values.push_back(v); });
+    PlugSim(false);
+    EXPECT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+    return w;
+  }
+  int ended = 0;
+  std::vector<int> values;
+};
+
+// By hand, before any exchange: the key is 0, so the chunks carry the image bytes unchanged
+// (the device, which unscrambles with its own key, holds image XOR key). Chunks 0 to
+// imageLength / 32 go out, the bar counts them, and the end restores the idle look; the
+// automation's tick that follows does nothing.
+TEST_F(DspTest, ByHandWithoutAKey) {
+  TfmIsp& w = StartRunMode();
+  w.bnDspPorgram->click();
+  EXPECT_FALSE(w.bnDspPorgram->isEnabled());
+  EXPECT_FALSE(w.bnMcuProgram->isEnabled());
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+  EXPECT_EQ(w.StepCaption(), QStringLiteral("Dsp Program"));
+  ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 5000));
+
+  const std::vector<std::uint8_t> image = ExpectedDspMemory(SmallTables());
+  const std::int32_t lastChunk = static_cast<std::int32_t>(image.size() / 32) - 1;
+  EXPECT_EQ(w.dspChunkCount, lastChunk);
+  EXPECT_EQ(w.pbProgress->maximum(), lastChunk);
+  EXPECT_EQ(w.StepCaption(), QStringLiteral("Dsp Progrmming ") + QString::number(lastChunk));
+  const std::vector<sim::LoggedRequest> chunks = FramedRequests(*sim, 0x53);
+  ASSERT_EQ(chunks.size(), image.size() / 32);
+  const std::uint32_t key = sim->DeviceKey();
+  const std::vector<std::uint8_t> memory = sim->DspMemory();
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    ASSERT_EQ(memory[i] ^ static_cast<std::uint8_t>(key >> (8 * (i % 4))), image[i]) << i;
+  }
+  // Positions 1 to the last chunk, then back to 0.
+  std::vector<int> expected;
+  for (int k = 1; k <= lastChunk; ++k) expected.push_back(k);
+  expected.push_back(0);
+  EXPECT_EQ(values, expected);
+
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+  EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
+  EXPECT_TRUE(w.bnDspPorgram->isEnabled());
+  EXPECT_TRUE(w.bnMcuProgram->isEnabled());
+  EXPECT_TRUE(w.tmRunStep.isActive());
+  RunFor(200);
+  EXPECT_FALSE(w.tmRunStep.isActive());
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_TRUE(FramedRequests(*sim, 0x12).empty());
+  EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
+  EXPECT_TRUE(dialogs.entries.empty());
+  EXPECT_NE(w.usbProc, nullptr) << "the channel stays for the closing exchange";
+}
+
+// No acknowledgement within the stall limit: error, channel released, buttons back, idle; a new
+// Dsp Prog then completes. The limit is 10 s; the test shortens it.
+TEST_F(DspTest, StallLimit) {
+  TfmIsp& w = StartRunMode();
+  EXPECT_EQ(w.tmDspStall.interval(), 10000);
+  w.tmDspStall.setInterval(150);
+  std::string error;
+  // Framed commands: 1 = 0x10, 2 = chunk 0, 3 = chunk 1, 4 = chunk 2 (never acknowledged).
+  ASSERT_TRUE(sim->AddFault("no-reply-run:4", &error)) << error;
+  w.bnDspPorgram->click();
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 5000));
+  RunFor(400);  // the watch fires once
+
+  ASSERT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].text, QStringLiteral("Dsp Program Error !!"));
+  EXPECT_EQ(FramedRequests(*sim, 0x53).size(), 3u);
+  ExpectIdle(w);
+  EXPECT_EQ(w.pbProgress->value(), 0);
+  EXPECT_TRUE(w.bnDspPorgram->isEnabled());
+  EXPECT_TRUE(w.bnMcuProgram->isEnabled());
+  EXPECT_EQ(ended, 0);
+
+  w.bnDspPorgram->click();
+  ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 5000));
+  RunFor(300);  // a download that keeps getting acknowledgements is never cut off
+  EXPECT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_FALSE(w.tmDspStall.isActive());
+}
+
+// The device leaves before the first chunk: the tick finds no channel, builds and sends
+// nothing, and the window stays idle; the stall watch ends quietly.
+TEST_F(DspTest, DeviceGoneBeforeTheFirstChunk) {
+  TfmIsp& w = StartRunMode();
+  w.tmDspStall.setInterval(150);
+  w.bnDspPorgram->click();
+  w.tmDspProgram.stop();  // the tick comes after the unplug
+  sim->Unplug();
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }, 5000));
+  w.tmDspProgramTimer();
+  RunFor(300);
+  ExpectIdle(w);
+  EXPECT_TRUE(dialogs.entries.empty());
+  EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
+  EXPECT_FALSE(w.tmDspStall.isActive());
+}
+
+// With no device the click does nothing; with the updater held it still opens a channel and
+// sends code 0x10 framed.
+TEST_F(DspTest, ClickWithoutARunningDevice) {
+  {
+    TfmIsp& w = MakeWindow();
+    w.bnDspPorgramClick();
+    EXPECT_EQ(w.usbProc, nullptr);
+    EXPECT_FALSE(w.tmDspProgram.isActive());
+    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+    DestroyWindow();
+  }
+  auto device = PlugDevice(kUpdateProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
+  w.bnDspPorgramClick();
+  EXPECT_NE(w.usbProc, nullptr);
+  EXPECT_TRUE(w.tmDspProgram.isActive());
+  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1; }, 2000));
+  const std::vector<std::uint8_t> hello{0x00, 0x10, 0x02, 0x00, 0x01, 0x01, 0x10, 0x10, 0x03, 0x11};
+  const std::vector<std::uint8_t> written = Writes()[0];
+  EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.begin() + 10), hello);
+}
+
+}  // namespace
+}  // namespace varnel::testing

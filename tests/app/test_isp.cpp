@@ -1,0 +1,354 @@
+// The MCU update: the packet of every step, the image split into program packets, the reply
+// gate's interval, the replies' packet numbers, the error of every step against the simulated
+// updater (with what stays set and a later update that succeeds), and the start of an update.
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "tests/app/workflow_fixture.h"
+#include "usb/lusb_proc.h"
+
+namespace varnel::testing {
+namespace {
+
+using app::MessageDialogs;
+using app::TfmIsp;
+
+std::uint32_t Le32(const std::array<std::uint8_t, 70>& p, std::size_t at) {
+  return static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
+         static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
+}
+
+std::uint32_t Sum(const std::array<std::uint8_t, 70>& p) {
+  return std::accumulate(p.begin(), p.end(), 0u);
+}
+
+// A recognisable image in the window's buffer, zeros after it (as the loader leaves them).
+void FillImage(TfmIsp& w, std::int32_t length) {
+  ASSERT_LE(static_cast<std::size_t>(length), w.imageBuffer.size());
+  w.imageBuffer.fill(0);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i) {
+    w.imageBuffer[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  }
+  w.imageLength = length;
+}
+
+class IspTest : public AppFixture {};
+
+// The packet of each step without a device: code, packet number, content, caption, and the
+// expected checksum over all 70 bytes.
+TEST_F(IspTest, PacketOfEveryStep) {
+  struct Case {
+    std::int32_t step;
+    std::int32_t packetNoBefore;
+    std::uint8_t code;
+    std::uint32_t numberField;  // bytes 4 to 7 as sent
+    std::uint8_t byte8;
+    const char* caption;
+  };
+  const Case cases[] = {
+      {2, 0x1234, 0x80, 1, 0, "Connect"},
+      {3, 0x1234, 0x81, 0x34, 0x34, "Sync Package"},  // the low byte only
+      {4, 0x0105, 0x82, 0x05, 0, "Get Firmware Version"},
+      {5, 0x02FE, 0x83, 0xFE, 0, "Get Device ID"},
+      {6, 0x0007, 0x84, 0x07, 0, "Read Config"},
+      {7, 0x0999, 0x81, 1, 1, "Sync Program"},
+      {8, 0x01FF, 0x85, 0x0200, 0, "Start Program"},  // the full number, increased by 1
+      {10, 0x12345, 0x86, 0x12346, 0, "MCU Reset"},
+  };
+  TfmIsp& w = MakeWindow();
+  FillImage(w, 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    w.ispStep = c.step;
+    w.packetNo = c.packetNoBefore;
+    w.SendIspStep();
+    const auto& p = w.ispPacket;
+    EXPECT_EQ(p[0], c.code);
+    EXPECT_EQ(p[1] | p[2] | p[3], 0);
+    EXPECT_EQ(Le32(p, 4), c.numberField);
+    EXPECT_EQ(w.StepCaption(), QLatin1String(c.caption));
+    EXPECT_EQ(w.expectedChecksum, Sum(p));
+    EXPECT_TRUE(std::all_of(p.begin() + 64, p.end(), [](std::uint8_t b) { return b == 0; }));
+    if (c.step == 8) {
+      EXPECT_EQ(Le32(p, 8), 0u);
+      EXPECT_EQ(Le32(p, 12), 1000u);
+      EXPECT_TRUE(std::equal(p.begin() + 16, p.begin() + 64, w.imageBuffer.begin()));
+      EXPECT_EQ(w.imageOffset, 48);
+    } else {
+      EXPECT_EQ(p[8], c.byte8);
+      EXPECT_TRUE(std::all_of(p.begin() + 9, p.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+  }
+  // The reset step leaves the sequence: step 1, no progress, panel 1 "No Device", release armed.
+  EXPECT_EQ(w.ispStep, 1);
+  EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
+  EXPECT_EQ(w.pbProgress->value(), 0);
+  EXPECT_TRUE(w.tmWaitDisconnect.isActive());
+  EXPECT_FALSE(w.tmUsbWait.isActive());  // no channel: no reply gate
+}
+
+// Program packets for images around the packet boundaries, driven through the reply handler
+// with good replies (packet number + 1, as the updater answers): every image byte is sent once
+// and in order, the last packet is padded with zeros, and the captions count the packets.
+TEST_F(IspTest, ImageSplitIntoProgramPackets) {
+  TfmIsp& w = MakeWindow();
+  for (const std::int32_t length : {1, 48, 49, 104, 105, 150, 160, 161}) {
+    SCOPED_TRACE(length);
+    FillImage(w, length);
+    w.packetNo = 2;  // as the reply to Sync Program leaves it
+    w.ispStep = 8;
+    w.SendIspStep();
+    std::vector<std::uint8_t> sent(w.ispPacket.begin() + 16, w.ispPacket.begin() + 64);
+    int programPackets = 0;
+    QStringList captions;
+    while (w.ispStep != 1) {
+      ASSERT_LT(programPackets, 10);
+      const std::uint32_t next = static_cast<std::uint32_t>(w.packetNo + 1);
+      w.OnIspReply(LCmd(RawReply(w.expectedChecksum,
+                                 {{4, static_cast<std::uint8_t>(next)},
+                                  {5, static_cast<std::uint8_t>(next >> 8)}})));
+      if (w.ispPacket[0] == 0x00) {
+        ++programPackets;
+        captions << w.StepCaption();
+        sent.insert(sent.end(), w.ispPacket.begin() + 8, w.ispPacket.begin() + 64);
+      }
+    }
+    EXPECT_EQ(w.ispPacket[0], 0x86);
+    const int expectedPackets = std::max(1, (length - 48 + 55) / 56);
+    EXPECT_EQ(programPackets, expectedPackets);
+    // Packet numbers 5, 7, 9, ... give the counts 1, 2, 3, ...
+    EXPECT_EQ(captions.front(), QStringLiteral("Mcu Programing 1"));
+    EXPECT_EQ(captions.back(), QStringLiteral("Mcu Programing ") + QString::number(expectedPackets));
+    // The image, then zeros only.
+    const auto n = static_cast<std::size_t>(length);
+    ASSERT_GE(sent.size(), n);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + length, w.imageBuffer.begin()));
+    EXPECT_TRUE(std::all_of(sent.begin() + length, sent.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+// Only reply byte 4 is the packet number after steps 2 to 8; after step 9 all four bytes are.
+// A reply whose echo differs in any one bit is bad.
+TEST_F(IspTest, ReplyPacketNumbersAndEchoBits) {
+  struct Case {
+    std::int32_t step;
+    std::int32_t packetNoAfter;  // once the next step's packet is built
+  };
+  // The reply carries 0x123 in bytes 4 to 7.
+  const Case cases[] = {{2, 0x23}, {3, 0x23}, {4, 0x23}, {5, 0x23},
+                        {6, 1},  // Sync Program starts over at 1
+                        {7, 0x24}, {8, 0x24}, {9, 0x124}};
+  TfmIsp& w = MakeWindow();
+  FillImage(w, 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    w.ispStep = c.step;
+    w.imageOffset = 104;
+    w.expectedChecksum = 0x00012345;
+    w.OnIspReply(LCmd(RawReply(0x00012345, {{4, 0x23}, {5, 0x01}, {6, 0x00}, {7, 0x00},
+                                            {8, 0x44}, {9, 0x33}, {10, 0x22}, {11, 0x11},
+                                            {12, 0x88}, {13, 0x77}, {14, 0x66}, {15, 0x55}})));
+    EXPECT_EQ(w.ispStep, c.step == 9 ? 9 : c.step + 1);
+    EXPECT_EQ(w.packetNo, c.packetNoAfter);
+  }
+  EXPECT_TRUE(dialogs.entries.empty());
+  // The identity word from the reply to step 5, the configuration words from that to step 6.
+  EXPECT_EQ(w.deviceId, 0x11223344u);
+  EXPECT_EQ(w.config0, 0x11223344u);
+  EXPECT_EQ(w.config1, 0x55667788u);
+
+  for (int bit = 0; bit < 32; ++bit) {
+    w.ispStep = 9;
+    w.packetNo = 77;
+    w.expectedChecksum = 0x00012345;
+    w.OnIspReply(LCmd(RawReply(0x00012345u ^ (1u << bit), {{4, 0x23}})));
+    ASSERT_EQ(w.ispStep, 9) << bit;
+    ASSERT_EQ(w.packetNo, 77) << bit;
+  }
+  EXPECT_EQ(dialogs.entries.size(), 32u);
+}
+
+// The reply gate: 1000 ms after Start Program; otherwise 20 ms while imageOffset + 56 is below
+// imageLength (after the packet's own bytes are counted), else 200 ms.
+TEST_F(IspTest, ReplyGateInterval) {
+  struct Case {
+    std::int32_t step;
+    std::int32_t offsetBefore;
+    std::int32_t length;
+    int interval;
+  };
+  const Case cases[] = {
+      {8, 0, 1000, 1000},    // whatever remains
+      {9, 48, 161, 20},      // 104 + 56 < 161
+      {9, 48, 160, 200},     // 104 + 56 = 160: the last two packets
+      {9, 104, 130, 200},    // the last packet
+      {3, 0, 150, 20},       // the first update after start-up
+      {3, 150, 150, 200},    // after a completed update
+      {7, 90, 150, 20},      // 90 + 56 < 150
+      {7, 94, 150, 200},     // 94 + 56 = 150
+  };
+  auto device = PlugDevice(kUpdateProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
+  ASSERT_TRUE(w.OpenChannel());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << c.step << " offset " << c.offsetBefore);
+    FillImage(w, c.length);
+    w.ispStep = c.step;
+    w.imageOffset = c.offsetBefore;
+    w.SendIspStep();
+    EXPECT_TRUE(w.tmUsbWait.isActive());
+    EXPECT_EQ(w.tmUsbWait.interval(), c.interval);
+    w.tmUsbWait.stop();
+  }
+  // The reset step arms the release instead of the gate.
+  w.ispStep = 10;
+  w.SendIspStep();
+  EXPECT_FALSE(w.tmUsbWait.isActive());
+  EXPECT_TRUE(w.tmWaitDisconnect.isActive());
+  EXPECT_EQ(w.tmWaitDisconnect.interval(), 500);
+}
+
+// Mcu Prog without a device: the image is loaded and listed, the progress maximum set, and the
+// wait for the updater begins. A table that fails its checksum shows the loader's message and
+// starts nothing; neither does a build that may not program the device.
+TEST_F(IspTest, StartingAnUpdate) {
+  {
+    TfmIsp& w = MakeWindow();
+    w.bnMcuProgramClick();
+    EXPECT_TRUE(dialogs.entries.empty());
+    EXPECT_EQ(w.imageLength, kSmallHexLength);
+    EXPECT_EQ(w.pbProgress->maximum(), kSmallHexLength / 56 + 1);
+    EXPECT_EQ(w.mcuUpdating, 1);
+    EXPECT_TRUE(w.tmMcuProg.isActive());
+    EXPECT_FALSE(w.bnMcuProgram->isEnabled());
+    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+    RunFor(250);  // no updater: the timer keeps waiting
+    EXPECT_TRUE(w.tmMcuProg.isActive());
+    EXPECT_EQ(w.ispStep, 0);
+    DestroyWindow();
+  }
+  struct Refused {
+    const images::ImageTables* tables;
+    bool allowSynthetic;
+    MessageDialogs::Kind kind;
+    const char* text;  // empty: the refusal's own text
+  };
+  const Refused refused[] = {
+      {&BadChecksumTables(), true, MessageDialogs::Kind::Plain, "Check sum error!"},
+      {&SmallTables(), false, MessageDialogs::Kind::Error, ""},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.text);
+    dialogs.entries.clear();
+    auto device = PlugDevice(kRunProduct);
+    TfmIsp& w = MakeWindow(r.tables, r.allowSynthetic);
+    ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+    ASSERT_TRUE(w.btnStartProgram->isEnabled());
+    w.btnStartProgram->click();
+    ASSERT_EQ(dialogs.entries.size(), 1u);
+    EXPECT_EQ(dialogs.entries[0].kind, r.kind);
+    if (*r.text != '\0') {
+      EXPECT_EQ(dialogs.entries[0].text, QLatin1String(r.text));
+    }
+    EXPECT_FALSE(w.tmMcuProg.isActive());
+    EXPECT_EQ(w.mcuUpdating, 0);
+    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+    EXPECT_TRUE(w.bnMcuProgram->isEnabled());
+    EXPECT_TRUE(w.btnStartProgram->isEnabled()) << "offered again";
+    RunFor(50);
+    EXPECT_EQ(WriteCount(), 0u) << "nothing reaches the device";
+    DestroyWindow();
+    bus.Unplug(device);
+  }
+}
+
+// Every failing step against the simulated updater: its message, whether the channel is
+// released first, what stays set, and that an update on the device plugged in again succeeds.
+struct FailCase {
+  const char* name;
+  const char* fault;
+  std::int32_t step;
+  const char* text;
+  bool disconnects;
+};
+
+class IspFailureTest : public AppFixture, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
+  const FailCase& c = GetParam();
+  sim::SimConfig config;
+  config.leaveDelay = sim::Ms{5};
+  config.returnDelay = sim::Ms{20};
+  TfmIsp& w = MakeWindow();
+  PlugSim(true, config);
+  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
+  std::string error;
+  ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
+  w.btnStartProgram->click();
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 10000));
+  RunFor(60);  // a report or a gate that comes late changes nothing
+
+  ASSERT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
+  EXPECT_EQ(w.runStep, 3);
+  EXPECT_FALSE(w.bnMcuProgram->isEnabled());
+  // The update is over: Start Program is offered for a new attempt, now and whenever the
+  // updater appears again.
+  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_TRUE(w.btnStartProgram->isEnabled());
+  if (c.disconnects) {
+    ExpectIdle(w);
+  } else {
+    EXPECT_NE(w.usbProc, nullptr);
+    EXPECT_EQ(w.ispStep, c.step);
+    EXPECT_EQ(w.rxEnabled, 0);
+    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+  }
+  // Nothing after the failing step reached the device.
+  const auto sentAfter = Requests(*sim, sim::Mode::Updater).size();
+  RunFor(100);
+  EXPECT_EQ(Requests(*sim, sim::Mode::Updater).size(), sentAfter);
+
+  // The device is pulled out and plugged in again (its updater, the image being unfinished);
+  // Start Program is offered and the whole update goes through.
+  sim.reset();
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }));
+  PlugSim(true, config);
+  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
+  ASSERT_TRUE(w.btnStartProgram->isEnabled());
+  int oks = 0;
+  QObject::connect(&w, &TfmIsp::programOk, [&] { ++oks; });
+  w.btnStartProgram->click();
+  ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 15000))
+      << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  const std::vector<std::uint8_t> image = ExpectedMcuImage(SmallTables());
+  const std::vector<std::uint8_t> flash = sim->McuFlash();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, IspFailureTest,
+    ::testing::Values(
+        FailCase{"Connect", "step-checksum:1", 2, "ISP Start Error !!", true},
+        FailCase{"SyncPackage", "step-checksum:2", 3, "ISP Sync Error !!", true},
+        FailCase{"FirmwareVersion", "step-checksum:3", 4, "Erase All Error !!", false},
+        FailCase{"DeviceId", "step-checksum:4", 5, "Get ID Error !!", true},
+        FailCase{"ReadConfig", "step-checksum:5", 6, "Erase All Error !!", false},
+        FailCase{"SyncProgram", "step-checksum:6", 7, "Erase All Error !!", false},
+        FailCase{"StartProgram", "step-checksum:7", 8, "Program Start Error !!", false},
+        FailCase{"ProgramData", "data-checksum:2", 9, "Program Data Error !!", false},
+        // The updater still repeats its Connect reply when the gate after Sync Package opens:
+        // the stale reply is taken and fails the step.
+        FailCase{"StaleReply", "slow:150", 3, "ISP Sync Error !!", true}),
+    [](const ::testing::TestParamInfo<FailCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace varnel::testing

@@ -1,0 +1,338 @@
+// The parameter exchange: where records are stored, the key derived from them, refusals of
+// replies that would reach outside the table, the short reply, and the exchange by hand against
+// the simulated firmware with rows that lie across records and at the table's end.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QPushButton>
+
+#include "tests/app/workflow_fixture.h"
+#include "usb/lusb_proc.h"
+
+namespace varnel::testing {
+namespace {
+
+using app::MessageDialogs;
+using app::TfmIsp;
+
+std::vector<std::uint8_t> Record(std::uint8_t number, std::size_t bytes, std::uint8_t first) {
+  std::vector<std::uint8_t> p{number};
+  for (std::size_t i = 0; i < bytes; ++i) {
+    p.push_back(static_cast<std::uint8_t>(first + i));
+  }
+  return p;
+}
+
+LCmd ParamReply(const std::vector<std::uint8_t>& payload) {
+  return LCmd(FramedReply(0xA8, payload));
+}
+
+sim::ParameterTable TableOf(const TfmIsp& w) {
+  sim::ParameterTable t{};
+  std::copy(w.paramTable.begin(), w.paramTable.end(), t.begin());
+  return t;
+}
+
+class SecurityTest : public AppFixture {};
+
+// Records go where the reply's byte 0 says, whatever was asked; the final reply stores 16 bytes
+// only and ends the exchange.
+TEST_F(SecurityTest, RecordsAreStoredWhereTheReplyNamesThem) {
+  TfmIsp& w = MakeWindow();
+  w.paramTable.fill(0xEE);
+  w.paramRound = 3;  // request 3 is out; the reply brings record 5
+  w.OnParamReply(ParamReply(Record(5, 50, 0x40)));
+  EXPECT_EQ(w.paramRound, 4);
+  for (std::size_t i = 0; i < 50; ++i) {
+    ASSERT_EQ(w.paramTable[250 + i], 0x40 + i) << i;
+    ASSERT_EQ(w.paramTable[150 + i], 0xEE) << "record 3 keeps its bytes";
+  }
+  EXPECT_EQ(w.paramTable[249], 0xEE);
+  EXPECT_EQ(w.paramTable[300], 0xEE);
+  EXPECT_EQ(w.runStep, 0);
+
+  w.paramTable[0] = 3;  // a selector that fits
+  w.paramRound = 10;    // the eleventh reply, carrying more than 16 bytes
+  w.OnParamReply(ParamReply(Record(7, 30, 0x90)));
+  EXPECT_EQ(w.paramRound, 11);
+  for (std::size_t i = 0; i < 16; ++i) {
+    ASSERT_EQ(w.paramTable[350 + i], 0x90 + i) << i;
+  }
+  EXPECT_EQ(w.paramTable[366], 0xEE);
+  EXPECT_EQ(w.runStep, 2);
+  EXPECT_TRUE(w.tmRunStep.isActive());
+  EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w)));
+  EXPECT_TRUE(dialogs.entries.empty());
+}
+
+// The key: the 8 bytes 5 into line S of the table, XOR the mask, folded to four bytes, least
+// significant first. Only the selector, the mask and those 8 bytes count.
+TEST_F(SecurityTest, KeyDerivation) {
+  TfmIsp& w = MakeWindow();
+  struct Case {
+    std::uint8_t selector;
+    std::uint8_t mask;
+  };
+  // Line 9 starts at 149: its row (149..156) lies across records 2 and 3; line 31 is the last
+  // that fits (501..508, in the final record).
+  for (const Case c : {Case{0, 0x00}, Case{9, 0x5A}, Case{13, 0xFF}, Case{31, 0x3C}}) {
+    SCOPED_TRACE(static_cast<int>(c.selector));
+    for (std::size_t i = 0; i < w.paramTable.size(); ++i) {
+      w.paramTable[i] = static_cast<std::uint8_t>(i * 7 + 11);
+    }
+    w.paramTable[0] = c.selector;
+    w.paramTable[2] = c.mask;
+    w.DeriveScrambleKey();
+    const std::size_t row = 5 + 16u * c.selector;
+    std::uint32_t expected = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const auto f = static_cast<std::uint32_t>((w.paramTable[row + j] ^ c.mask) ^
+                                                (w.paramTable[row + j + 4] ^ c.mask));
+      expected |= f << (8 * j);
+    }
+    EXPECT_EQ(w.scrambleKey, expected);
+    EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w)));
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(w.keyRow[i], w.paramTable[row + i] ^ c.mask);
+    }
+
+    // Every other byte may change without changing the key.
+    const std::uint32_t key = w.scrambleKey;
+    for (std::size_t i = 1; i < w.paramTable.size(); ++i) {
+      if (i != 2 && (i < row || i >= row + 8)) {
+        w.paramTable[i] = static_cast<std::uint8_t>(~w.paramTable[i]);
+      }
+    }
+    w.DeriveScrambleKey();
+    EXPECT_EQ(w.scrambleKey, key);
+  }
+}
+
+// Replies that would put bytes outside the table, and a selector that would read outside it,
+// are refused: nothing stored, the count and the key unchanged, no hand-over, an error shown.
+TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
+  struct Case {
+    const char* name;
+    std::int32_t round;
+    std::uint8_t record;
+    std::uint8_t selector;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"record 9 of 50 bytes fits", 0, 9, 0, false},
+      {"record 10 of 50 bytes does not", 0, 10, 0, true},
+      {"record 200", 4, 200, 0, true},
+      {"final record 10 fits", 10, 10, 31, false},
+      {"final record 11 does not", 10, 11, 0, true},
+      {"selector 32", 10, 1, 32, true},
+      {"selector 255", 10, 1, 255, true},
+  };
+  TfmIsp& w = MakeWindow();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.entries.clear();
+    w.paramTable.fill(0x11);
+    w.paramTable[0] = c.selector;
+    w.paramRound = c.round;
+    w.runStep = 3;
+    w.scrambleKey = 0xCAFEF00D;
+    const auto before = w.paramTable;
+    w.OnParamReply(ParamReply(Record(c.record, 50, 0x80)));
+    if (c.refused) {
+      EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
+      EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
+      EXPECT_EQ(w.runStep, 3);
+      EXPECT_FALSE(w.tmRunStep.isActive());
+      if (c.selector <= 31) {  // a bad record number: the reply is ignored whole
+        EXPECT_EQ(w.paramRound, c.round);
+        EXPECT_EQ(w.paramTable, before);
+      }
+    } else {
+      EXPECT_TRUE(dialogs.entries.empty());
+      EXPECT_EQ(w.paramRound, c.round + 1);
+      EXPECT_NE(w.paramTable, before);
+    }
+    w.tmRunStep.stop();
+  }
+}
+
+// A reply too short for the bytes read fails at the first missing byte: the bytes before it are
+// stored and the count is increased, and nothing after it happens.
+TEST_F(SecurityTest, ShortReplyFailsAtTheFirstMissingByte) {
+  TfmIsp& w = MakeWindow();
+  w.paramTable.fill(0xEE);
+  w.paramRound = 2;
+  EXPECT_THROW(w.OnParamReply(ParamReply(Record(4, 10, 0x30))), std::out_of_range);
+  EXPECT_EQ(w.paramRound, 3);
+  EXPECT_EQ(w.paramTable[209], 0x39);
+  EXPECT_EQ(w.paramTable[210], 0xEE);
+
+  w.paramRound = 10;
+  w.runStep = 3;
+  w.scrambleKey = 7;
+  EXPECT_THROW(w.OnParamReply(ParamReply(Record(10, 15, 0x30))), std::out_of_range);
+  EXPECT_EQ(w.paramRound, 11);
+  EXPECT_EQ(w.paramTable[514], 0x3E);
+  EXPECT_EQ(w.paramTable[515], 0xEE);
+  EXPECT_EQ(w.scrambleKey, 7u);
+  EXPECT_EQ(w.runStep, 3);
+  EXPECT_FALSE(w.tmRunStep.isActive());
+
+  // An empty payload fails at byte 0, after the count.
+  w.paramRound = 0;
+  EXPECT_THROW(w.OnParamReply(ParamReply({})), std::out_of_range);
+  EXPECT_EQ(w.paramRound, 1);
+}
+
+// Security outside run mode sends nothing and changes nothing.
+TEST_F(SecurityTest, OnlyInRunMode) {
+  for (const bool updaterPresent : {true, false}) {
+    SCOPED_TRACE(updaterPresent ? "updater held" : "no device");
+    std::shared_ptr<hid::VirtualDevice> device;
+    if (updaterPresent) {
+      device = PlugDevice(kUpdateProduct);
+    }
+    TfmIsp& w = MakeWindow();
+    ASSERT_TRUE(WaitForPanel1(updaterPresent ? QStringLiteral("Detect Update HID")
+                                             : QStringLiteral("No Device")));
+    w.paramRound = 11;
+    w.bnSecurityClick();
+    RunFor(30);
+    EXPECT_EQ(w.usbProc, nullptr);
+    EXPECT_EQ(w.paramRound, 11);
+    EXPECT_EQ(w.ispStep, 0);
+    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+    EXPECT_EQ(WriteCount(), 0u);
+    DestroyWindow();
+    if (device) {
+      bus.Unplug(device);
+    }
+  }
+}
+
+// ---- against the simulated firmware ----
+
+struct ExchangeCase {
+  const char* name;
+  std::uint8_t selector;
+};
+
+class SecurityExchangeTest : public AppFixture,
+                             public ::testing::WithParamInterface<ExchangeCase> {};
+
+// Security by hand: eleven requests 0 to 10, code 0x1A once right after the first reply, the
+// device's key, then the DSP download and the closing exchange follow by themselves.
+TEST_P(SecurityExchangeTest, ByHandThenTheRestFollows) {
+  sim::SimConfig config;
+  config.parameters[0] = GetParam().selector;
+  TfmIsp& w = MakeWindow();
+  int oks = 0;
+  QObject::connect(&w, &TfmIsp::programOk, [&] { ++oks; });
+  PlugSim(false, config);
+  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+  w.bnSecurity->click();
+  EXPECT_EQ(w.StepCaption(), QStringLiteral("Parameter Data"));
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+  ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 10000))
+      << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+
+  EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
+  EXPECT_EQ(w.scrambleKey, sim::DeriveKey(config.parameters));
+  EXPECT_EQ(w.paramRound, 11);
+  for (std::size_t i = 0; i < w.paramTable.size(); ++i) {
+    ASSERT_EQ(w.paramTable[i], config.parameters[i]) << i;
+  }
+  // The firmware's requests in order: 0x10, record 0, 0x1A, records 1 to 10, then the download.
+  std::vector<int> order;
+  for (const sim::LoggedRequest& r : Requests(*sim, sim::Mode::Run)) {
+    const int code = r.report[6];
+    if (code == 0x53) break;
+    order.push_back(code == 0xA8 ? 0xA800 + r.report[7] : code);
+  }
+  std::vector<int> expected{0x10, 0xA800, 0x1A};
+  for (int n = 1; n <= 10; ++n) expected.push_back(0xA800 + n);
+  expected.push_back(0x10);  // Dsp Prog opens its own channel
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
+  EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral(" Program OK !! ")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SecurityExchangeTest,
+                         ::testing::Values(ExchangeCase{"RowAcrossTwoRecords", 9},
+                                           ExchangeCase{"RowInTheFinalRecord", 31}),
+                         [](const ::testing::TestParamInfo<ExchangeCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Faulty replies of the firmware stop the exchange where they arrive: an error is shown, no
+// further request goes out, no key is taken; a new Security click starts over on the same
+// channel and succeeds once the device answers properly.
+struct BadReplyCase {
+  const char* name;
+  const char* fault;
+  std::size_t requestsSent;  // parameter requests that went out before the exchange stopped
+  const char* text;          // empty: the out-of-range error's own text
+  bool spent;                // the fault strikes once: a second exchange succeeds
+};
+
+class SecurityBadReplyTest : public AppFixture, public ::testing::WithParamInterface<BadReplyCase> {};
+
+TEST_P(SecurityBadReplyTest, StopsTheExchange) {
+  const BadReplyCase& c = GetParam();
+  TfmIsp& w = MakeWindow();
+  PlugSim(false);
+  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+  std::string error;
+  ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
+  w.runStep = 3;  // as in the one-button update
+  w.bnSecurity->click();
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 5000));
+  RunFor(100);
+
+  ASSERT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
+  if (*c.text != '\0') {
+    EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
+  } else {
+    EXPECT_FALSE(dialogs.entries[0].text.isEmpty());
+  }
+  EXPECT_EQ(FramedRequests(*sim, 0xA8).size(), c.requestsSent);
+  EXPECT_EQ(w.scrambleKey, 0u);
+  EXPECT_EQ(w.runStep, 3);
+  EXPECT_FALSE(w.tmRunStep.isActive());
+  EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
+
+  // Second click: same channel, no new wait time-out, the count starts over.
+  if (!c.spent) {
+    return;
+  }
+  ASSERT_NE(w.usbProc, nullptr);
+  const usb::LUsbProc* channel = w.usbProc.get();
+  w.usbProc->SetWaitTimeout(1234);
+  int oks = 0;
+  QObject::connect(&w, &TfmIsp::dspDownloadEnded, [&] { ++oks; });
+  w.bnSecurity->click();
+  EXPECT_EQ(w.usbProc.get(), channel);
+  EXPECT_EQ(w.usbProc->WaitTimeout(), 1234);
+  EXPECT_EQ(w.paramRound, 0);
+  ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 5000))
+      << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SecurityBadReplyTest,
+    ::testing::Values(
+        BadReplyCase{"RecordNumberOutOfRange", "bad-record-number:3", 4, "Parameter Data Error !!",
+                     true},
+        BadReplyCase{"FinalRecordNumberOutOfRange", "bad-record-number:10", 11,
+                     "Parameter Data Error !!", true},
+        BadReplyCase{"SelectorOutOfRange", "bad-selector:32", 11, "Parameter Data Error !!",
+                     false},
+        BadReplyCase{"ShortRecord", "short-record:2", 3, "", true}),
+    [](const ::testing::TestParamInfo<BadReplyCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace varnel::testing

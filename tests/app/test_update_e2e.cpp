@@ -1,0 +1,320 @@
+// The whole update against the simulated device on the virtual bus: the one-button chain from
+// either mode and in both report styles, the built-in payloads once, two updates in a row,
+// unplugs at every stage, and the end of the chain when the device has already gone.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "tests/app/workflow_fixture.h"
+#include "usb/lusb_proc.h"
+
+namespace varnel::testing {
+namespace {
+
+using app::MessageDialogs;
+using app::TfmIsp;
+
+const QString kRunHid = QStringLiteral("Detect Run HID");
+const QString kUpdateHid = QStringLiteral("Detect Update HID");
+const QString kProgramOk = QStringLiteral(" Program OK !! ");
+
+sim::SimConfig Config(sim::ReportStyle style = sim::ReportStyle::Streaming) {
+  sim::SimConfig c;
+  c.style = style;
+  return c;
+}
+
+std::vector<std::uint8_t> Prefix(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size()))};
+}
+
+class UpdateTest : public AppFixture {
+ protected:
+  // The window on `tables` and the device plugged in the given mode, held by the window.
+  TfmIsp& Start(bool inUpdater, sim::SimConfig config = Config(),
+                const images::ImageTables* tables = &SmallTables()) {
+    TfmIsp& w = MakeWindow(tables);
+    QObject::connect(&w, &TfmIsp::programOk, [this] { ++programOks; });
+    PlugSim(inUpdater, std::move(config));
+    EXPECT_TRUE(WaitForPanel1(inUpdater ? kUpdateHid : kRunHid));
+    return w;
+  }
+
+  bool WaitForProgramOk(int count = 1, int timeoutMs = 20000) {
+    return RunUntil([&] { return programOks >= count; }, timeoutMs);
+  }
+
+  // What a completed update leaves on the device and in the window.
+  void ExpectDeviceUpdated(const images::ImageTables& tables) {
+    const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
+    EXPECT_EQ(Prefix(sim->McuFlash(), mcu.size()), mcu);
+    const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
+    EXPECT_EQ(Prefix(sim->DspMemory(), dsp.size()), dsp);
+    // Code 4 follows the closed dialog; the device starts its DSP only on a whole program. (The
+    // event loop must run meanwhile: the channel delivers the reply that lets code 4 go out.)
+    EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
+    EXPECT_EQ(window->scrambleKey, sim->DeviceKey());
+    EXPECT_EQ(window->runStep, 0);
+    EXPECT_EQ(window->mcuUpdating, 0);
+    EXPECT_TRUE(sim->Refusals().empty()) << sim->Refusals().front().reason;
+  }
+
+  int programOks = 0;
+};
+
+// ---- the whole chain ----
+
+struct ChainCase {
+  const char* name;
+  sim::ReportStyle style;
+  bool inUpdater;
+  bool startButton;  // Start Program; otherwise Mcu Prog alone
+};
+
+class ChainTest : public UpdateTest, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(ChainTest, EndsWithProgramOkAndBothImagesOnTheDevice) {
+  const ChainCase& c = GetParam();
+  TfmIsp& w = Start(c.inUpdater, Config(c.style));
+  if (c.startButton) {
+    ASSERT_TRUE(w.btnStartProgram->isEnabled());
+    w.btnStartProgram->click();
+    EXPECT_FALSE(w.btnStartProgram->isEnabled());
+  } else {
+    if (w.bnMcuProgram->isEnabled()) {
+      w.bnMcuProgram->click();
+    } else {
+      w.bnMcuProgramClick();  // disabled in update mode: pressed from code
+    }
+  }
+  ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+
+  ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Information);
+  EXPECT_EQ(dialogs.entries[0].text, kProgramOk);
+  ExpectDeviceUpdated(SmallTables());
+  // The reset-to-updater command goes only to a running device.
+  EXPECT_EQ(FramedRequests(*sim, 0x08).size(), c.inUpdater ? 0u : 1u);
+  // Eleven parameter requests, code 0x1A once, then the closing 0x12 and 4.
+  EXPECT_EQ(FramedRequests(*sim, 0xA8).size(), 11u);
+  EXPECT_EQ(FramedRequests(*sim, 0x1A).size(), 1u);
+  EXPECT_EQ(FramedRequests(*sim, 0x04).size(), 1u);
+  // Back to the idle look; the channel stays, with its keep-alive on again.
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+  EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
+  EXPECT_EQ(w.pbProgress->value(), 0);
+  ASSERT_NE(w.usbProc, nullptr);
+  EXPECT_FALSE(w.usbProc->KeepAliveOff());
+  EXPECT_EQ(w.usbProc->WaitTimeout(), 500);
+  EXPECT_TRUE(w.bnMcuProgram->isEnabled());
+  EXPECT_TRUE(w.bnDspPorgram->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chain, ChainTest,
+    // Both modes, both report styles, both buttons.
+    ::testing::Values(ChainCase{"RunModeStreaming", sim::ReportStyle::Streaming, false, true},
+                      ChainCase{"RunModeSingleMcuProgAlone", sim::ReportStyle::Single, false, false},
+                      ChainCase{"UpdateModeStreamingMcuProgAlone", sim::ReportStyle::Streaming,
+                                true, false},
+                      ChainCase{"UpdateModeSingle", sim::ReportStyle::Single, true, true}),
+    [](const ::testing::TestParamInfo<ChainCase>& p) { return std::string(p.param.name); });
+
+// The built-in payloads, once: 1051 program packets and 769 DSP chunks, with the progress bar's
+// maximum and last position in each phase.
+TEST_F(UpdateTest, BuiltInPayloadsEndToEnd) {
+  const images::ImageTables& tables = images::BuiltinTables();
+  TfmIsp& w = Start(false, Config(), &tables);
+  std::vector<std::pair<int, int>> progress;  // (value, maximum) at every change
+  QObject::connect(w.pbProgress, &QProgressBar::valueChanged,
+                   [&](int v) { progress.emplace_back(v, w.pbProgress->maximum()); });
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk(1, 120000)) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  ExpectDeviceUpdated(tables);
+
+  const auto imageLength = static_cast<int>(ExpectedMcuImage(tables).size());
+  const int packets = (imageLength - 48 + 55) / 56;
+  EXPECT_EQ(sim->GetCounters().programPackets, static_cast<std::uint64_t>(packets));
+  const std::vector<sim::LoggedRequest> chunks = FramedRequests(*sim, 0x53);
+  ASSERT_EQ(chunks.size(), 769u);
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    ASSERT_EQ((chunks[k].report[7] << 8) | chunks[k].report[8], static_cast<int>(k));
+  }
+
+  // The highest position of each phase, with the maximum it was shown against.
+  std::pair<int, int> ispTop{0, 0};
+  std::pair<int, int> dspTop{0, 0};
+  for (const auto& p : progress) {
+    auto& top = p.second == 768 ? dspTop : ispTop;
+    top = std::max(top, p);
+  }
+  EXPECT_EQ(ispTop, std::make_pair(packets, imageLength / 56 + 1));
+  EXPECT_EQ(dspTop, std::make_pair(768, 768));
+  EXPECT_EQ(w.pbProgress->value(), 0);
+}
+
+// A second update after a completed one, on another device: the steps before Start Program wait
+// 200 ms (imageOffset is left at the image's end), and the words read are the new device's.
+TEST_F(UpdateTest, TwoUpdatesInARow) {
+  TfmIsp& w = Start(true);
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk());
+  const auto firstLog = Requests(*sim, sim::Mode::Updater);
+
+  sim.reset();  // the first device leaves
+  ASSERT_TRUE(WaitForPanel1(QStringLiteral("No Device")));
+  sim::SimConfig second = Config();
+  second.deviceId = 0x0BADF00D;
+  second.config0 = 0x11223344;
+  second.config1 = 0x55667788;
+  PlugSim(true, second);
+  ASSERT_TRUE(WaitForPanel1(kUpdateHid));
+  ASSERT_TRUE(w.btnStartProgram->isEnabled());
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk(2));
+  ExpectDeviceUpdated(SmallTables());
+  EXPECT_EQ(w.deviceId, 0x0BADF00Du);
+  EXPECT_EQ(w.config0, 0x11223344u);
+  EXPECT_EQ(w.config1, 0x55667788u);
+
+  // Gaps between the requests of steps 2 to 7 (Connect .. Sync Program).
+  const auto stepGaps = [](const std::vector<sim::LoggedRequest>& log) {
+    std::vector<long long> gaps;
+    for (std::size_t i = 1; i < 6 && i < log.size(); ++i) {
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(log[i].time -
+                                                                           log[i - 1].time)
+                         .count());
+    }
+    std::sort(gaps.begin(), gaps.end());
+    return gaps;
+  };
+  const auto first = stepGaps(firstLog);
+  const auto later = stepGaps(Requests(*sim, sim::Mode::Updater));
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_LT(first[2], 150) << "the first update waits 20 ms after each step";
+  EXPECT_GE(later.front(), 195) << "after a completed update the steps wait 200 ms";
+}
+
+// ---- the device leaves in the middle ----
+
+enum class Resume { ByItself, StartProgram, DspProg };
+
+struct UnplugCase {
+  const char* name;
+  bool startsAsUpdater;
+  const char* fault;          // where the device leaves (and stays away until plugged in again)
+  std::uint64_t departures;   // the fault's departure, counting those of the update itself
+  Resume resume;
+};
+
+class UnplugTest : public UpdateTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(UnplugTest, LeavesAnIdleWindowAndTheNextUpdateSucceeds) {
+  const UnplugCase& c = GetParam();
+  TfmIsp& w = Start(c.startsAsUpdater);
+  std::string error;
+  ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
+  w.btnStartProgram->click();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return sim->CurrentMode() == sim::Mode::Absent &&
+               sim->GetCounters().departures == c.departures;
+      },
+      20000));
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }));
+  RunFor(150);  // timers armed before the unplug run out harmlessly
+
+  ExpectIdle(w);
+  EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
+  EXPECT_EQ(w.pbProgress->value(), 0);
+  EXPECT_FALSE(w.bnDspPorgram->isEnabled());
+  EXPECT_FALSE(w.btnStartProgram->isEnabled());
+  EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+
+  // Back as it left: the updater with an unfinished image, or the running firmware.
+  sim->PlugIn();
+  ASSERT_TRUE(WaitForPanel1(c.startsAsUpdater ? kUpdateHid : kRunHid));
+  switch (c.resume) {
+    case Resume::ByItself:  // runStep 3: the device's return presses Security
+      break;
+    case Resume::StartProgram:
+      ASSERT_TRUE(w.btnStartProgram->isEnabled());
+      w.btnStartProgram->click();
+      break;
+    case Resume::DspProg:
+      ASSERT_TRUE(w.bnDspPorgram->isEnabled());
+      w.bnDspPorgram->click();
+      break;
+  }
+  ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  ExpectDeviceUpdated(SmallTables());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unplug, UnplugTest,
+    // Departures: the reset to the updater (from run mode), the updater's reset, then the fault.
+    // Framed commands after the updater's reset: 1 = 0x10, 2 = record 0, 3 = 0x1A, 4 = record 1.
+    ::testing::Values(
+        UnplugCase{"DuringSecurityExchange", false, "leave-run:6", 3, Resume::ByItself},
+        UnplugCase{"DuringIsp", true, "leave-isp:9", 1, Resume::StartProgram},
+        UnplugCase{"DuringDspDownload", false, "leave-dsp:4", 3, Resume::DspProg}),
+    [](const ::testing::TestParamInfo<UnplugCase>& p) { return std::string(p.param.name); });
+
+// The device leaves in the 100 ms between the last acknowledgement and the closing tick: the
+// closing exchange cannot take place, no success is reported, and the automation is reset so
+// that the device's return offers Start Program again.
+TEST_F(UpdateTest, ClosingExchangeWithoutAChannel) {
+  TfmIsp& w = Start(true);
+  bool pulled = false;
+  QObject::connect(&w, &TfmIsp::dspDownloadEnded, [&] {
+    if (!pulled) {
+      pulled = true;
+      sim->Unplug();
+    }
+  });
+  w.btnStartProgram->click();
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
+  RunFor(150);
+
+  ASSERT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].text, QStringLiteral("Program End Error !!"));
+  EXPECT_EQ(programOks, 0);
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.mcuUpdating, 0);
+  ExpectIdle(w);
+  EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
+
+  sim->PlugIn();  // back as the updater (this device starts there)
+  ASSERT_TRUE(WaitForPanel1(kUpdateHid));
+  ASSERT_TRUE(w.btnStartProgram->isEnabled());
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk());
+  ExpectDeviceUpdated(SmallTables());
+}
+
+// The same, with the device already back (as run-mode firmware) when the tick comes: the
+// window offers Start Program at once.
+TEST_F(UpdateTest, ClosingTickAfterTheDeviceCameBack) {
+  TfmIsp& w = Start(false);
+  w.runStep = 1;
+  w.mcuUpdating = 1;
+  w.btnStartProgram->setEnabled(false);
+  w.tmRunStepTimer();  // no channel: nothing to close
+
+  EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Program End Error !!")});
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_TRUE(w.btnStartProgram->isEnabled());
+  EXPECT_EQ(programOks, 0);
+}
+
+}  // namespace
+}  // namespace varnel::testing
