@@ -51,7 +51,7 @@ void TfmIsp::bnDspPorgramClick() {
 
 void TfmIsp::tmDspProgramTimer() {
   tmDspProgram.stop();
-  if (!dspDownloading || !usbProc) {
+  if (!usbProc) {
     // The channel went away in the 100 ms since the click (the device left): there is nothing
     // to download to, and the window has already gone back to idle.
     StopDspStallWatch();
@@ -67,6 +67,7 @@ void TfmIsp::tmDspProgramTimer() {
   pbProgress->setMaximum(dspChunkCount);
   pbProgress->setValue(0);
   dspChunk = 0;
+  dspDownloading = true;
   tmDspStall.start();
 }
 

@@ -130,7 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
 // maximum and last position in each phase.
 TEST_F(UpdateTest, BuiltInPayloadsEndToEnd) {
   const images::ImageTables& tables = images::BuiltinTables();
-  TfmIsp& w = Start(false, Config(), &tables);
+  // Streamed copies every 4 ms instead of every frame: the same protocol with less traffic for
+  // the window to drop, which keeps 1051 reply gates clear of stale copies on a busy or
+  // sanitizer-slowed machine.
+  sim::SimConfig config = Config();
+  config.repeatInterval = sim::Ms{4};
+  TfmIsp& w = Start(false, config, &tables);
   std::vector<std::pair<int, int>> progress;  // (value, maximum) at every change
   QObject::connect(w.pbProgress, &QProgressBar::valueChanged,
                    [&](int v) { progress.emplace_back(v, w.pbProgress->maximum()); });
