@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QStringList>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace varnel::app {
@@ -25,6 +26,21 @@ QFont ListingFont() {
   return font;
 }
 
+// Item height of the log list, without a style sheet (which would make every append re-style
+// the whole list).
+class FixedHeightDelegate : public QStyledItemDelegate {
+ public:
+  FixedHeightDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(height_);
+    return size;
+  }
+
+ private:
+  int height_;
+};
+
 }  // namespace
 
 TfmHidData::TfmHidData(QWidget* mainWindow) : QWidget(mainWindow, Qt::Window) {
@@ -33,8 +49,10 @@ TfmHidData::TfmHidData(QWidget* mainWindow) : QWidget(mainWindow, Qt::Window) {
   resize(kDesignWidth, kDesignHeight);
   hbHidData = new QListWidget(this);
   hbHidData->setObjectName(QStringLiteral("hbHidData"));
+  // Every item is one line 13 pixels high; uniform sizes keep appending cheap however long
+  // the log grows.
   hbHidData->setUniformItemSizes(true);
-  hbHidData->setStyleSheet(QStringLiteral("QListWidget::item { height: 13px; }"));
+  hbHidData->setItemDelegate(new FixedHeightDelegate(13, hbHidData));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(hbHidData);

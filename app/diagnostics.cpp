@@ -5,12 +5,22 @@
 
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include "app/diag_windows.h"
 #include "app/tfm_isp.h"
 #include "images/images.h"
 
 namespace varnel::app {
+
+namespace {
+
+// Appending to a visible list costs a layout pass that grows with the list; lines arriving at
+// up to a thousand per second are added in batches so the user-interface thread keeps up with
+// the device.
+constexpr int kHidLogBatchMs = 50;
+
+}  // namespace
 
 void TfmIsp::Memory1Click() {
   if (!progDataPlaced) {
@@ -33,12 +43,30 @@ void TfmIsp::HidData1Click() {
 
 void TfmIsp::AppendHidLog(const QString& line) {
   emit hidLogLine(line);
+  // Whether the line is kept is decided now; it reaches the list with the next batch.
   if (!fmHidData->isVisible()) {
     return;
   }
+  pendingHidLog.append(line);
+  if (hidLogFlush == nullptr) {
+    hidLogFlush = new QTimer(this);
+    hidLogFlush->setSingleShot(true);
+    hidLogFlush->setInterval(kHidLogBatchMs);
+    connect(hidLogFlush, &QTimer::timeout, this, [this] { FlushHidLog(); });
+  }
+  if (!hidLogFlush->isActive()) {
+    hidLogFlush->start();
+  }
+}
+
+void TfmIsp::FlushHidLog() {
+  if (pendingHidLog.isEmpty()) {
+    return;
+  }
   QListWidget* list = fmHidData->hbHidData;
-  list->addItem(line);
-  list->setCurrentRow(list->count() - 1);
+  list->addItems(pendingHidLog);
+  pendingHidLog.clear();
+  list->setCurrentRow(list->count() - 1);  // the newest line in view
 }
 
 void TfmIsp::ListImage(const std::uint8_t* bytes, std::int32_t length, std::uint32_t baseAddress) {

@@ -22,6 +22,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "app/message_dialogs.h"
@@ -234,6 +235,13 @@ class TfmIsp : public QMainWindow,
   bool openErrorShown = false;
   bool hidDataPlaced = false;
   bool progDataPlaced = false;
+
+  // ---- diagnostics helpers (diagnostics.cpp) ----
+  // Log lines accepted while the log window was visible, added to its list together shortly
+  // after (one list update per batch, not per report).
+  void FlushHidLog();
+  QStringList pendingHidLog;
+  QTimer* hidLogFlush = nullptr;
 
   TfmIspSetup setup;
   StatusColor statusColor = StatusColor::clBtnFace;

@@ -152,6 +152,9 @@ TEST_F(ChannelTest, LogWindowStoresLinesOnlyWhileVisible) {
   w.AppendHidLog("hidden 2");
   w.HidData1Click();
   w.AppendHidLog("shown 3");
+  // Lines reach the list in batches; what was decided at append time holds.
+  ASSERT_TRUE(RunUntil([&] { return list->count() >= 3; }, 2000));
+  RunFor(100);
   ASSERT_EQ(list->count(), 3);
   EXPECT_EQ(list->item(0)->text(), "shown 1");
   EXPECT_EQ(list->item(1)->text(), "shown 2");
