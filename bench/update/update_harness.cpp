@@ -7,14 +7,18 @@
 //          streamed copy of a reply takes on average, the device's departures and returns, the
 //          firmware's reply delay for each framed command, and the window's one-shot timers.
 //          The process's CPU time (user + system, every thread: window, channel, controller and
-//          device) is compared with the wall time.
+//          the simulated device) is compared with the wall time, with and without the device's
+//          own thread (the device is not part of the tool; the target applies to the tool).
 //   dsp:   Dsp Prog by hand with the built-in DSP program on the zero-latency device: the time
 //          from one chunk reaching the device to the next, median and 90th percentile over all
 //          chunks of several downloads.
 //
 // Usage: update_harness [full|dsp|all] [DSP_RUNS]   (default: all, 5 DSP downloads)
+//        update_harness full --glib   (the same on the GLib event loop; default: Qt's own)
 // Exit status 0 when every figure met its target, 1 otherwise, 2 when a run did not complete.
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +36,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/message_dialogs.h"
 #include "app/tfm_isp.h"
@@ -60,27 +65,86 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+std::vector<std::string> ThreadIds() {
+  std::vector<std::string> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ids.emplace_back(e->d_name);
+    }
+    closedir(dir);
+  }
+  return ids;
+}
+
+// Threads started by the simulated device (recorded around its construction).
+std::vector<std::string> g_deviceThreads;
+
+// CPU milliseconds of every thread of the process that is still alive, largest first: the
+// window's (the process's first thread), the simulated device's, and the others (the
+// controller's read thread and the channel's writer thread of the moment).
+std::string ThreadCpu(double* deviceMs) {
+  std::vector<std::pair<double, std::string>> threads;
+  const long tick = sysconf(_SC_CLK_TCK);
+  const std::string self = std::to_string(getpid());
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return "?";
+  }
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[1024] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(line, ')');
+    if (n == 0 || close == nullptr) continue;
+    // Fields after the name: state, then 10 more, then utime and stime (fields 14 and 15).
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    const double ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(tick);
+    const bool device = std::find(g_deviceThreads.begin(), g_deviceThreads.end(),
+                                  std::string(e->d_name)) != g_deviceThreads.end();
+    if (device) *deviceMs += ms;
+    threads.emplace_back(ms, e->d_name == self ? "window" : device ? "device" : "other");
+  }
+  closedir(dir);
+  std::sort(threads.rbegin(), threads.rend());
+  std::string out;
+  for (const auto& [ms, name] : threads) {
+    if (ms <= 0) continue;
+    char item[64];
+    std::snprintf(item, sizeof item, "%s%s %.0f", out.empty() ? "" : ", ", name.c_str(), ms);
+    out += item;
+  }
+  return out;
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Runs the event loop until `done` holds; false after `timeoutMs`. The loop sleeps in the
-// event dispatcher between events, so the harness itself adds no busy waiting to the CPU time.
+// Runs the event loop until `done` holds; false after `timeoutMs`. The loop sleeps between
+// events and looks at `done` every 10 ms, so the harness adds no busy waiting to the CPU time.
 bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
+  if (done()) {
+    return true;
   }
-  return true;
+  QEventLoop loop;
+  QTimer poll;
+  QDeadlineTimer deadline(timeoutMs);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done() || deadline.hasExpired()) {
+      loop.quit();
+    }
+  });
+  poll.start(10);
+  loop.exec();
+  return done();
 }
 
 void RunFor(int ms) {
   QDeadlineTimer deadline(ms);
-  while (!deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents,
-                                    static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
-  }
+  RunUntil([&] { return deadline.hasExpired(); }, ms + 100);
 }
 
 struct Rig {
@@ -89,7 +153,12 @@ struct Rig {
     setup.tables = &images::BuiltinTables();
     setup.dialogs = &dialogs;
     window = std::make_unique<TfmIsp>(setup);
+    const std::vector<std::string> before = ThreadIds();
     device = std::make_unique<sim::SimDevice>(bus, config);
+    g_deviceThreads.clear();
+    for (const std::string& id : ThreadIds()) {
+      if (std::find(before.begin(), before.end(), id) == before.end()) g_deviceThreads.push_back(id);
+    }
     device->PlugIn();
   }
   ~Rig() {
@@ -171,18 +240,25 @@ int FullUpdate() {
   const Clock::time_point t0 = Clock::now();
   w.btnStartProgram->click();
   const bool done = RunUntil([&] { return rig.device->DspRunning(); }, 180000);
-  const Clock::time_point t1 = Clock::now();
   const double cpu1 = CpuSeconds();
+  const Clock::time_point polled = Clock::now();
   if (!done) {
     std::printf("full: the update did not complete (dialogs:");
     for (const std::string& t : rig.dialogs.texts) std::printf(" \"%s\"", t.c_str());
     std::printf(")\n");
     return 2;
   }
-  // Framed commands answered: everything the firmware got but the reset and code 4.
+  // Framed commands answered: everything the firmware got but the reset and code 4. The update
+  // ends when code 4 reaches the device.
   std::size_t framed = 0;
+  Clock::time_point t1 = polled;
   for (const sim::LoggedRequest& r : rig.device->RequestLog()) {
-    if (r.mode == sim::Mode::Run && r.report.size() > 6 && r.report[6] != 0x08 && r.report[6] != 0x04) {
+    if (r.mode != sim::Mode::Run || r.report.size() <= 6) {
+      continue;
+    }
+    if (r.report[6] == 0x04) {
+      t1 = r.time;
+    } else if (r.report[6] != 0x08) {
       ++framed;
     }
   }
@@ -193,9 +269,19 @@ int FullUpdate() {
                            images::kMcuMaxBytes)
           .imageLength;
   const Pacing pacing = PacingOf(config, timing, mcuLength, framed);
+  // The ISP phase on its own: from the Connect request to the reset request, against the gates.
+  Clock::time_point ispFirst{};
+  Clock::time_point ispLast{};
+  std::size_t ispRequests = 0;
+  for (const sim::LoggedRequest& r : rig.device->RequestLog()) {
+    if (r.mode == sim::Mode::Updater) {
+      if (ispRequests++ == 0) ispFirst = r.time;
+      ispLast = r.time;
+    }
+  }
   const double total = Ms(t1 - t0);
   const double overhead = (total - pacing.Total()) / pacing.Total() * 100.0;
-  const double cpuShare = (cpu1 - cpu0) * 1000.0 / total * 100.0;
+  const double cpuShare = (cpu1 - cpu0) * 1000.0 / Ms(polled - t0) * 100.0;
   const sim::Counters counters = rig.device->GetCounters();
   std::printf("full: %llu program packets, %zu DSP chunks, %zu framed replies\n",
               static_cast<unsigned long long>(counters.programPackets), CountFramed(*rig.device, 0x53),
@@ -203,10 +289,20 @@ int FullUpdate() {
   std::printf("full: pacing %.1f ms (reset %.0f, ISP %.1f, return %.0f, firmware replies %.0f, "
               "timers %.0f)\n",
               pacing.Total(), pacing.reset, pacing.isp, pacing.back, pacing.framed, pacing.timers);
+  std::printf("full: ISP requests %zu, Connect to reset %.1f ms, %.3f ms per request beyond its "
+              "gate and the mean half frame\n",
+              ispRequests, Ms(ispLast - ispFirst),
+              (Ms(ispLast - ispFirst) - pacing.isp) / static_cast<double>(ispRequests - 1));
   std::printf("full: total %.1f ms, %+.2f %% over the pacing (target within 3 %%)\n", total, overhead);
   std::printf("full: CPU %.1f ms = %.2f %% of the wall time (target below 5 %%)\n",
               (cpu1 - cpu0) * 1000.0, cpuShare);
-  return (std::abs(overhead) <= 3.0 && cpuShare < 5.0) ? 0 : 1;
+  double deviceCpuMs = 0;
+  std::printf("full: CPU of the threads alive at the end, ms: %s\n",
+              ThreadCpu(&deviceCpuMs).c_str());
+  const double toolShare = ((cpu1 - cpu0) * 1000.0 - deviceCpuMs) / Ms(polled - t0) * 100.0;
+  std::printf("full: CPU without the simulated device's thread %.1f ms = %.2f %% of the wall time\n",
+              (cpu1 - cpu0) * 1000.0 - deviceCpuMs, toolShare);
+  return (std::abs(overhead) <= 3.0 && toolShare < 5.0) ? 0 : 1;
 }
 
 int DspChunks(int runs) {
@@ -263,6 +359,15 @@ int DspChunks(int runs) {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt's own event dispatcher: its timers wait with sub-millisecond precision, while the GLib
+  // one rounds every wait up to whole milliseconds, which adds about 1 ms to each reply gate
+  // (+4 to 5 % on the full update). --glib as the last argument measures the GLib one.
+  const bool glib = argc > 1 && std::strcmp(argv[argc - 1], "--glib") == 0;
+  if (glib) {
+    --argc;
+  } else {
+    qputenv("QT_NO_GLIB", "1");
+  }
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   const std::string what = argc > 1 ? argv[1] : "all";
