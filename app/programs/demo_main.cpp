@@ -288,6 +288,9 @@ int main(int argc, char** argv) {
   if (options.headless) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  // Qt's own event loop keeps the reply gate's precise timers on time; the GLib loop lets them
+  // fire about a millisecond late, which adds up over a thousand packets.
+  qputenv("QT_NO_GLIB", "1");
   Transcript transcript;
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("varnel-update-demo"));

@@ -24,6 +24,9 @@ void ShowFatal(const QString& text) {
 }  // namespace
 
 int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>& onShown) {
+  // Qt's own event loop keeps the reply gate's precise timers on time; the GLib loop lets them
+  // fire about a millisecond late, which adds up over a thousand packets.
+  qputenv("QT_NO_GLIB", "1");
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("varnel-update"));
   try {
