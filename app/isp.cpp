@@ -53,7 +53,13 @@ bool TfmIsp::LoadHexImage(std::uint32_t maxBytes) {
   imageLength = result.imageLength;
   switch (result.outcome) {
     case images::HexLoadOutcome::Ok:
-      return true;
+      // Records that cover the same addresses are each counted: a length beyond the loaded
+      // region would send bytes that are not the image, so such an image is refused too.
+      if (imageLength >= 0 && static_cast<std::uint32_t>(imageLength) <= maxBytes &&
+          static_cast<std::size_t>(imageLength) <= imageBuffer.size()) {
+        return true;
+      }
+      break;
     case images::HexLoadOutcome::ChecksumError:
       ShowMessage(MessageDialogs::Kind::Plain, QStringLiteral("Check sum error!"));
       return false;
@@ -176,7 +182,7 @@ void TfmIsp::SendIspStep() {
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
       PutLe32(ispPacket, 8, 0);  // start address
       PutLe32(ispPacket, 12, static_cast<std::uint32_t>(imageLength));
-      // imageLength never exceeds the buffer (the loader fills at most 0x11000 bytes of it).
+      // A loaded image never exceeds the buffer: the load refuses a longer one.
       imageOffset = 0;
       std::copy_n(imageBuffer.begin(), kStartDataBytes, ispPacket.begin() + 16);
       imageOffset = kStartDataBytes;
@@ -197,7 +203,9 @@ void TfmIsp::SendIspStep() {
         count = imageLength - imageOffset;
       }
       // imageOffset only moves forward from 48 by at most the bytes that remain, so the copy
-      // stays inside imageLength and thereby inside the buffer.
+      // stays inside imageLength; the buffer's end bounds it all the same.
+      const auto room = static_cast<std::int32_t>(imageBuffer.size()) - imageOffset;
+      count = std::clamp(count, 0, std::max(room, 0));
       std::copy_n(imageBuffer.begin() + imageOffset, count, ispPacket.begin() + 8);
       imageOffset += count;
       break;

@@ -240,8 +240,25 @@ TEST_F(IspTest, StartingAnUpdate) {
     MessageDialogs::Kind kind;
     const char* text;  // empty: the refusal's own text
   };
+  // Records that all cover address 0: each one is counted, so the image claims more bytes than
+  // the buffer's loaded region holds.
+  static const std::vector<std::string> overlapping = [] {
+    std::vector<std::string> lines(0x11000 / 16 + 1,
+                                   ":10000000000102030405060708090A0B0C0D0E0F78");
+    lines.push_back(":00000001FF");
+    return lines;
+  }();
+  static const std::vector<const char*> overlappingPtrs = [] {
+    std::vector<const char*> p;
+    for (const std::string& l : overlapping) p.push_back(l.c_str());
+    return p;
+  }();
+  static const images::ImageTables overlongTables{
+      std::span<const char* const>(overlappingPtrs), SmallTables().dspProgramWords, true};
+
   const Refused refused[] = {
       {&BadChecksumTables(), true, MessageDialogs::Kind::Plain, "Check sum error!"},
+      {&overlongTables, true, MessageDialogs::Kind::Error, "Firmware Image Error !!"},
       {&SmallTables(), false, MessageDialogs::Kind::Error, ""},
   };
   for (const Refused& r : refused) {
