@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint8_t kParamReplyCode = 0xA8;
 constexpr std::uint8_t kDspAckCode = 0x53;
+constexpr std::int32_t kRunModeWaitMs = 5000;
 
 // "X NN  " then "NN " per byte: the HID log line of one report.
 QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* bytes,
@@ -47,6 +48,18 @@ bool TfmIsp::OpenChannel() {
   }
   usbProc = std::make_unique<usb::LUsbProc>(this);
   return usbProc->Start();
+}
+
+void TfmIsp::UseRunModeChannel() {
+  if (!usbProc) {
+    if (OpenChannel()) {
+      rxEnabled = 1;
+      usbProc->SetWaitTimeout(kRunModeWaitMs);
+    }
+  }
+  if (usbProc) {
+    usbProc->SetKeepAliveOff(true);
+  }
 }
 
 bool TfmIsp::SendCommand(const LCmd& command, bool framed) {

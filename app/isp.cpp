@@ -24,7 +24,6 @@ constexpr std::int32_t kStartDataBytes = 48;    // image bytes in the Start Prog
 constexpr int kGateAfterStartMs = 1000;         // the updater prepares the flash
 constexpr int kGateLastPacketsMs = 200;         // the last packets and the steps after an update
 constexpr int kGateNextPacketMs = 20;           // while more than one packet of image remains
-constexpr std::int32_t kChannelWaitMs = 5000;
 
 void PutLe32(std::array<std::uint8_t, 70>& packet, std::size_t at, std::uint32_t v) {
   packet[at] = static_cast<std::uint8_t>(v & 0xFFu);
@@ -90,15 +89,7 @@ bool TfmIsp::StartMcuUpdate() {
   }
 
   if (Panel1() == QLatin1String("Detect Run HID")) {
-    if (!usbProc) {
-      if (OpenChannel()) {
-        rxEnabled = 1;
-        usbProc->SetWaitTimeout(kChannelWaitMs);
-      }
-    }
-    if (usbProc) {
-      usbProc->SetKeepAliveOff(true);
-    }
+    UseRunModeChannel();
     SendCommand(CM_MCS_CMD(1, 0x10), true);
     SendCommand(CM_MCS_IAP_RESET(8), true);
   }

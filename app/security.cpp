@@ -21,7 +21,6 @@ constexpr std::uint8_t kLastFullRecord = 9;  // 50-byte records fit at 0..9 (off
 constexpr std::uint8_t kFinalRecord = 10;    // a 16-byte record fits at 0..10 (offsets up to 515)
 constexpr std::uint8_t kLastSelector = 31;   // 5 + 16 * 31 + 7 = 508, the last row that fits
 constexpr std::int32_t kRequests = 10;       // replies 1 to 10 each ask for the next record
-constexpr std::int32_t kChannelWaitMs = 5000;
 
 static_assert(kRecordBytes * (kLastFullRecord + 1u) <= 516);
 static_assert(kRecordBytes * kFinalRecord + kFinalBytes <= 516);
@@ -35,15 +34,7 @@ void TfmIsp::bnSecurityClick() {
   }
   // A DSP download that was still waiting is superseded by this exchange.
   StopDspStallWatch();
-  if (!usbProc) {
-    if (OpenChannel()) {
-      rxEnabled = 1;
-      usbProc->SetWaitTimeout(kChannelWaitMs);
-    }
-  }
-  if (usbProc) {
-    usbProc->SetKeepAliveOff(true);
-  }
+  UseRunModeChannel();
   SendCommand(CM_MCS_CMD(1, 0x10), true);
   paramRound = 0;
   SendCommand(CM_MCS_CMD(1, kParamCode, 0), true);

@@ -103,6 +103,9 @@ class TfmIsp : public QMainWindow,
   // Creates a channel bound to this window in usbProc (stopping and destroying a held one first)
   // and starts it; true when it started.
   bool OpenChannel();
+  // The channel of the run-mode commands (Mcu Prog, Security): a held one is reused as it is;
+  // otherwise a new one is opened with the gate open and a 5000 ms wait. Keep-alive off.
+  void UseRunModeChannel();
 
   // ---- diagnostic windows (diagnostics.cpp) ----
   void Memory1Click();
