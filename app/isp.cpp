@@ -42,6 +42,12 @@ std::uint32_t PayloadLe32(const LCmd& reply, std::size_t at) {
 
 std::uint8_t LowByte(std::int32_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 
+// The packet number comes from the updater's reply: any 32-bit value. It advances modulo 2^32,
+// the way it travels on the wire, never by a signed overflow.
+std::int32_t NextPacketNo(std::int32_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + 1u);
+}
+
 }  // namespace
 
 bool TfmIsp::LoadHexImage(std::uint32_t maxBytes) {
@@ -169,7 +175,7 @@ void TfmIsp::SendIspStep() {
       break;
     case 8: {
       ispPacket[0] = 0x85;
-      ++packetNo;
+      packetNo = NextPacketNo(packetNo);
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
       PutLe32(ispPacket, 8, 0);  // start address
       PutLe32(ispPacket, 12, static_cast<std::uint32_t>(imageLength));
@@ -182,9 +188,9 @@ void TfmIsp::SendIspStep() {
     }
     case 9: {
       ispPacket[0] = 0x00;
-      ++packetNo;
+      packetNo = NextPacketNo(packetNo);
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
-      progressCount = (packetNo - 3) / 2;
+      progressCount = static_cast<std::int32_t>((std::int64_t{packetNo} - 3) / 2);
       SetStepCaption(QStringLiteral("Mcu Programing ") + QString::number(progressCount));
       pbProgress->setValue(progressCount);
       std::int32_t count = 0;
@@ -203,7 +209,7 @@ void TfmIsp::SendIspStep() {
     }
     case 10:
       ispPacket[0] = 0x86;
-      ++packetNo;
+      packetNo = NextPacketNo(packetNo);
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
       SetStepCaption(QStringLiteral("MCU Reset"));
       ispStep = 1;
