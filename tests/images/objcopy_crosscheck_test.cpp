@@ -15,29 +15,14 @@
 
 #include "images/images.h"
 #include "tests/images/hex_table.h"
+#include "tests/images/temp_dir.h"
 
 namespace varnel::images {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varnel-images-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using varnel::testing::TempDir;
 
 // Runs objcopy on the bytes placed at `offset`; returns the HEX lines without their line ends.
 std::vector<std::string> Objcopy(const TempDir& dir, const std::vector<std::uint8_t>& bytes,
