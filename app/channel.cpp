@@ -53,7 +53,7 @@ bool TfmIsp::OpenChannel() {
 void TfmIsp::UseRunModeChannel() {
   if (!usbProc) {
     if (OpenChannel()) {
-      rxEnabled = 1;
+      OpenReceiveGate();
       usbProc->SetWaitTimeout(kRunModeWaitMs);
     }
   }
@@ -97,9 +97,15 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
   (void)device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
 }
 
+void TfmIsp::OpenReceiveGate() {
+  rxEnabled = 1;
+  rxOpenedAt = std::chrono::steady_clock::now();
+}
+
 void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
-                              const std::uint8_t* bytes, std::uint16_t size) {
-  if (rxEnabled == 0) {
+                              const std::uint8_t* bytes, std::uint16_t size,
+                              std::optional<std::chrono::steady_clock::time_point> arrival) {
+  if (rxEnabled == 0 || (arrival && *arrival < rxOpenedAt)) {
     return;  // dropped without a trace
   }
   if (ispStep >= 2) {

@@ -109,7 +109,7 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
 
 void TfmIsp::tmUsbWaitTimer() {
   tmUsbWait.stop();
-  rxEnabled = 1;
+  OpenReceiveGate();
 }
 
 void TfmIsp::tmWaitDisconnectTimer() {

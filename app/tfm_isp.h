@@ -16,9 +16,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QMainWindow>
 #include <QString>
@@ -96,8 +98,14 @@ class TfmIsp : public QMainWindow,
 
   // ---- channel side (channel.cpp) ----
   bool SendCommand(const LCmd& command, bool framed);
+  // `arrival`: when the report reached the host, where known. A report that arrived before the
+  // gate last opened is dropped like one that meets a closed gate: it may have sat in the
+  // queues while the window was busy, and during the ISP it is a copy of an earlier reply.
   void HidCtlDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
-                        std::uint16_t size);
+                        std::uint16_t size,
+                        std::optional<std::chrono::steady_clock::time_point> arrival = std::nullopt);
+  // Sets rxEnabled and notes when.
+  void OpenReceiveGate();
   void HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error);
   void OnRxPacket(const BSTM& packet);
   // Creates a channel bound to this window in usbProc (stopping and destroying a held one first)
@@ -156,8 +164,8 @@ class TfmIsp : public QMainWindow,
   }
   void OnDeviceUnplug(hid::HidDevice* device) override { HidCtlDeviceUnplug(device); }
   void OnDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* bytes,
-                    std::uint16_t size) override {
-    HidCtlDeviceData(device, reportId, bytes, size);
+                    std::uint16_t size, std::chrono::steady_clock::time_point arrival) override {
+    HidCtlDeviceData(device, reportId, bytes, size, arrival);
   }
   void OnDeviceDataError(hid::HidDevice* device, std::uint32_t error) override {
     HidCtlDeviceDataError(device, error);
@@ -206,6 +214,7 @@ class TfmIsp : public QMainWindow,
   hid::HidDevice* hidDevice = nullptr;
   std::unique_ptr<usb::LUsbProc> usbProc;
   std::uint8_t rxEnabled = 0;
+  std::chrono::steady_clock::time_point rxOpenedAt{};  // when OpenReceiveGate last ran
   std::int32_t ispStep = 0;
   std::array<std::uint8_t, images::kImageBufferSize> imageBuffer{};
   std::int32_t imageLength = 0;

@@ -3,6 +3,7 @@
 // hidapi + udev for real devices (hidapi_bus.h) and an in-process virtual bus (virtual_bus.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,9 @@ class HidHandle {
   // then the data bytes. Returns the number of bytes stored (> 0), 0 on time-out, -1 on error
   // (then *error holds a system error code, errno-style). Blocks at most timeoutMs.
   virtual int Read(std::uint8_t* buf, std::size_t capacity, int timeoutMs, int* error) = 0;
+  // When the report that the last successful Read() returned reached the host: the moment it
+  // entered this handle's queue where the backend sees that, otherwise the moment Read() took it.
+  virtual std::chrono::steady_clock::time_point LastReportArrival() const = 0;
   // Writes one output report: buf[0] is the report id. Blocks until written. True on success.
   virtual bool Write(const std::uint8_t* buf, std::size_t length) = 0;
 };

@@ -39,6 +39,7 @@ struct ReadLink {
   bool stop = false;       // check-in asked the thread to end
   bool delivered = true;   // the last hand-off has been handled
   std::vector<std::uint8_t> report;  // the report being handed over (report id first)
+  std::chrono::steady_clock::time_point arrival;  // when that report reached the host
   int error = 0;                     // or the read error being handed over
 };
 
@@ -249,6 +250,7 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
       link->report.assign(buffer.begin(),
                           buffer.begin() + static_cast<std::ptrdiff_t>(
                                                std::min(static_cast<std::size_t>(n), buffer.size())));
+      link->arrival = handle->LastReportArrival();
       link->error = 0;
     } else {
       link->report.clear();
@@ -278,11 +280,13 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
 void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
                                   const std::shared_ptr<ReadLink>& link) {
   std::vector<std::uint8_t> report;
+  std::chrono::steady_clock::time_point arrival;
   int error = 0;
   {
     std::lock_guard lock(link->mutex);
     if (link->stop || link->delivered) return;
     report = std::move(link->report);
+    arrival = link->arrival;
     error = link->error;
   }
   // The read thread goes on once this returns, whatever the handler does (also if it throws).
@@ -301,7 +305,7 @@ void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
   if (error == 0) {
     if (report.empty()) return;
     const auto size = static_cast<std::uint16_t>(report.size() - 1);
-    events.OnDeviceData(device.get(), report[0], report.data() + 1, size);
+    events.OnDeviceData(device.get(), report[0], report.data() + 1, size, arrival);
     return;
   }
   if (IsGoneError(error)) {

@@ -4,6 +4,7 @@
 // which must run a Qt event loop).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,10 +45,11 @@ class HidControllerEvents {
   virtual bool OnEnumerate(HidDevice* device, int index) = 0;
   // For every device that left, during the re-scan, before OnDeviceChange.
   virtual void OnDeviceUnplug(HidDevice* device) = 0;
-  // One input report of a lent device: report id (first byte) and the bytes after it. The
-  // read thread waits until this returns (or until the device is checked in).
+  // One input report of a lent device: report id (first byte), the bytes after it, and when it
+  // reached the host (it may have waited in queues since). The read thread waits until this
+  // returns (or until the device is checked in).
   virtual void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
-                            std::uint16_t size) = 0;
+                            std::uint16_t size, std::chrono::steady_clock::time_point arrival) = 0;
   // A read of a lent device failed with a system error code. The read thread pauses 100 ms
   // after each one. A read that fails because the device has left is not reported here: the
   // controller re-scans and reports the departure through OnDeviceUnplug instead (and reports

@@ -67,6 +67,8 @@ class HidapiHandle : public HidHandle {
     const int saved = errno;
     if (n == 0) return 0;
     if (n > 0) {
+      // hidraw keeps no arrival time: the moment the read returned is the closest we know.
+      arrival_ = std::chrono::steady_clock::now();
       if (numbered_) return n;
       buf[0] = 0;
       return n + 1;
@@ -79,6 +81,8 @@ class HidapiHandle : public HidHandle {
     if (buf == nullptr || length == 0) return false;
     return hid_write(device_, buf, length) >= 0;
   }
+
+  std::chrono::steady_clock::time_point LastReportArrival() const override { return arrival_; }
 
  private:
   // hidapi reports a vanished device through its error text (poll hang-up), not errno.
@@ -93,6 +97,7 @@ class HidapiHandle : public HidHandle {
   hid_device* const device_;
   const std::string path_;
   const bool numbered_;
+  std::chrono::steady_clock::time_point arrival_{};  // read thread only
 };
 
 }  // namespace

@@ -14,8 +14,13 @@ constexpr std::size_t kQueueDepth = 64;  // reports kept per open handle, as hid
 }
 
 // One open handle's queue of input reports. Guarded by the device's mutex.
+struct QueuedReport {
+  std::vector<std::uint8_t> bytes;
+  std::chrono::steady_clock::time_point arrival;  // when the device pushed it
+};
+
 struct VirtualHandleQueue {
-  std::deque<std::vector<std::uint8_t>> reports;
+  std::deque<QueuedReport> reports;
   bool gone = false;  // the device was unplugged after this handle was opened
 };
 
@@ -71,7 +76,8 @@ class VirtualHandle : public HidHandle {
       if (error != nullptr) *error = failure;
       return -1;
     }
-    std::vector<std::uint8_t> report = std::move(queue_->reports.front());
+    std::vector<std::uint8_t> report = std::move(queue_->reports.front().bytes);
+    arrival_ = queue_->reports.front().arrival;
     queue_->reports.pop_front();
     lock.unlock();
     const std::size_t n = std::min(report.size(), capacity);  // a short buffer truncates
@@ -92,7 +98,10 @@ class VirtualHandle : public HidHandle {
     return true;
   }
 
+  std::chrono::steady_clock::time_point LastReportArrival() const override { return arrival_; }
+
  private:
+  std::chrono::steady_clock::time_point arrival_{};  // read thread only
   std::shared_ptr<VirtualDevice::State> device_;
   std::shared_ptr<VirtualHandleQueue> queue_;
 };
@@ -134,8 +143,9 @@ void VirtualDevice::PushInput(const std::uint8_t* data, std::size_t length) {
   if (data != nullptr) {
     std::copy_n(data, std::min(length, report.size() - 1), report.begin() + 1);
   }
+  const auto now = std::chrono::steady_clock::now();
   for (auto& handle : state_->handles) {
-    if (handle->reports.size() < kQueueDepth) handle->reports.push_back(report);
+    if (handle->reports.size() < kQueueDepth) handle->reports.push_back({report, now});
   }
   state_->changed.notify_all();
 }

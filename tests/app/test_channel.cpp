@@ -1,5 +1,9 @@
 // The window's side of the channel: the output report each packet becomes, the HID log lines,
 // the receive gate and what it hands on, read errors, and a round trip through a channel.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 #include <QListWidget>
 
 #include "app/diag_windows.h"
@@ -137,6 +141,35 @@ TEST_F(ChannelTest, ReceiveGateAndReadLogLines) {
       EXPECT_EQ(lines[0], Line("R 00  ", logged));
     }
   }
+}
+
+// A report that reached the host before the gate opened is dropped even when the window handles
+// it afterwards (it waited in the queues): the ISP step still gets the reply that comes after.
+TEST_F(ChannelTest, ReportsThatArrivedBeforeTheGateOpenedAreDropped) {
+  using Clock = std::chrono::steady_clock;
+  TfmIsp& w = MakeWindow();
+  Capture(w);
+  w.ispStep = 5;
+  w.tmUsbWaitTimer();  // the reply gate of the step opens
+  EXPECT_EQ(w.rxEnabled, 1);
+  const Clock::time_point opened = w.rxOpenedAt;
+  const std::vector<std::uint8_t> stale = Counting(64, 0x10);
+  const std::vector<std::uint8_t> reply = Counting(64, 0x40);
+  w.HidCtlDeviceData(nullptr, 0, stale.data(), 64, opened - std::chrono::milliseconds(1));
+  EXPECT_TRUE(lines.isEmpty());
+  EXPECT_EQ(w.rxEnabled, 1) << "the gate still waits for its report";
+  w.HidCtlDeviceData(nullptr, 0, reply.data(), 64, opened);
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_EQ(lines[0], Line("R 00  ", reply));
+  EXPECT_EQ(w.rxEnabled, 0);
+  // The next opening moves the mark: what arrived before it is stale in turn.
+  const Clock::time_point between = Clock::now();
+  RunFor(2);
+  w.tmUsbWaitTimer();
+  EXPECT_GT(w.rxOpenedAt, between);
+  w.HidCtlDeviceData(nullptr, 0, reply.data(), 64, between);
+  EXPECT_EQ(lines.size(), 1);
+  EXPECT_EQ(w.rxEnabled, 1);
 }
 
 // The log window stores lines only while it is visible; the newest line is selected.

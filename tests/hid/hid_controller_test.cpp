@@ -6,6 +6,7 @@
 #include <QThread>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ class Recorder : public HidControllerEvents {
   std::function<bool(HidDevice*, int)> onEnumerate;
   std::function<void(HidDevice*)> onUnplug;
   std::function<void(HidDevice*, std::uint8_t, const std::uint8_t*, std::uint16_t)> onData;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // of every report delivered
 
   void OnDeviceChange() override { Note("change"); }
   bool OnEnumerate(HidDevice* device, int index) override {
@@ -49,7 +51,8 @@ class Recorder : public HidControllerEvents {
     --depth;
   }
   void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
-                    std::uint16_t size) override {
+                    std::uint16_t size, std::chrono::steady_clock::time_point arrival) override {
+    arrivals.push_back(arrival);
     Note("data " + Hex(device->ProductID()) + " id" + std::to_string(reportId) + " n" +
          std::to_string(size) + " first" + std::to_string(size > 0 ? data[0] : -1));
     Enter();
@@ -253,8 +256,17 @@ TEST_F(HidControllerTest, ReportsReachTheHandlerOneAtATimeAndWritesReachTheDevic
     received.emplace_back(data, data + size);
     if (received.size() == 1) PumpFor(50);
   };
+  const auto beforePush = std::chrono::steady_clock::now();
   for (std::uint8_t i = 1; i <= 3; ++i) run->PushInput({i, 0x55});
+  const auto afterPush = std::chrono::steady_clock::now();
   ASSERT_TRUE(PumpUntil([&] { return received.size() == 3; }));
+  // Each report carries when it reached the host, not when its handler ran (the last two
+  // waited 50 ms behind the first).
+  ASSERT_EQ(events.arrivals.size(), 3u);
+  for (const auto arrival : events.arrivals) {
+    EXPECT_GE(arrival, beforePush);
+    EXPECT_LE(arrival, afterPush);
+  }
   EXPECT_EQ(events.maxDepth, 1);
   EXPECT_EQ(events.Take(), (Lines{"data 0821 id0 n64 first1", "data 0821 id0 n64 first2",
                                   "data 0821 id0 n64 first3"}));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,8 +73,8 @@ class HidRig : public hid::HidControllerEvents, public LUsbOwner {
     Disconnect();  // the writer thread is joined before the device goes back
     controller.CheckIn(device);
   }
-  void OnDeviceData(hid::HidDevice*, std::uint8_t, const std::uint8_t* data,
-                    std::uint16_t size) override {
+  void OnDeviceData(hid::HidDevice*, std::uint8_t, const std::uint8_t* data, std::uint16_t size,
+                    std::chrono::steady_clock::time_point) override {
     if (!channel) return;
     std::size_t n = kRawPacketSize;
     if (size >= 5 && data[0] == 0x10 && data[1] == 0x02 && data[2] == 0x01 && data[3] == 0x00) {
