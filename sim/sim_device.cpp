@@ -177,7 +177,8 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
     bool updaterReply = false;   // Reply: streamed in the streaming style
     Mode target = Mode::Absent;  // Leave/Return: where the device comes back
   };
-  // A bus operation, run by the device thread without mu held.
+  // A bus operation, run by the device thread without mu held (a repetition excepted, see
+  // Execute).
   struct Action {
     enum class Kind { Push, Plug, Unplug, ReadError, WritesFail } kind;
     Bytes data;
@@ -192,7 +193,7 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
   void Run();
   std::optional<Clock::time_point> NextDeadline() const;
   void Step(Clock::time_point now, std::vector<Action>& actions, std::uint64_t& ticket);
-  void Execute(const std::vector<Action>& actions);
+  void Execute(std::vector<Action>& actions);
   void Publish(const std::vector<Action>& actions, std::uint64_t ticket);
 
   void Appear(Mode mode, Clock::time_point now, std::vector<Action>& actions);
@@ -814,11 +815,23 @@ Bytes SimDevice::Impl::GarbageReport() {
   return report;
 }
 
-void SimDevice::Impl::Execute(const std::vector<Action>& actions) {
+void SimDevice::Impl::Execute(std::vector<Action>& actions) {
   using K = Action::Kind;
-  for (const auto& a : actions) {
+  for (auto& a : actions) {
     switch (a.kind) {
       case K::Push:
+        if (a.count == Action::Count::Repeat) {
+          // A request that came in since this step was planned ends the repetition at once:
+          // once the host's write has returned, no copy of the earlier reply follows it
+          // (unless the updater is too slow to replace it, which the next step decides).
+          std::lock_guard lock(mu);
+          if (!arrivals.empty() || !streaming) {
+            a.count = Action::Count::None;
+            break;
+          }
+          device->PushInput(a.data);
+          break;
+        }
         device->PushInput(a.data);
         break;
       case K::Plug:
