@@ -2,6 +2,7 @@
 // the writer thread, the receive gate for input reports, and the common frame of the reply
 // handler.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 #include <QMetaObject>
@@ -47,13 +48,14 @@ bool TfmIsp::OpenChannel() {
     usbProc.reset();
   }
   usbProc = std::make_unique<usb::LUsbProc>(this);
+  channelOpenedAt = std::chrono::steady_clock::now();
   return usbProc->Start();
 }
 
 void TfmIsp::UseRunModeChannel() {
   if (!usbProc) {
     if (OpenChannel()) {
-      OpenReceiveGate();
+      rxEnabled = 1;
       usbProc->SetWaitTimeout(kRunModeWaitMs);
     }
   }
@@ -95,18 +97,34 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
   std::uint32_t written = 0;
   // A failed write is not examined: it shows as a reply that never comes.
   (void)device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
-}
-
-void TfmIsp::OpenReceiveGate() {
-  rxEnabled = 1;
-  rxOpenedAt = std::chrono::steady_clock::now();
+  lastWriteNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count(),
+                    std::memory_order_release);
 }
 
 void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
                               const std::uint8_t* bytes, std::uint16_t size,
                               std::optional<std::chrono::steady_clock::time_point> arrival) {
-  if (rxEnabled == 0 || (arrival && *arrival < rxOpenedAt)) {
-    return;  // dropped without a trace
+  if (rxEnabled == 0) {
+    if (!arrival || !tmUsbWait.isActive() || *arrival < rxGateDueAt) {
+      return;  // dropped without a trace
+    }
+    // The tick is late (the window was busy) and this report came after it was due: without
+    // this, a device that answers once could have its only reply dropped.
+    tmUsbWaitTimer();
+  }
+  if (arrival) {
+    if (*arrival < channelOpenedAt) {
+      return;
+    }
+    if (ispStep >= 2) {
+      const std::chrono::steady_clock::time_point written{
+          std::chrono::nanoseconds(lastWriteNs.load(std::memory_order_acquire))};
+      if (*arrival < written) {
+        return;
+      }
+    }
   }
   if (ispStep >= 2) {
     rxEnabled = 0;  // during the ISP sequence each opening of the gate admits one report

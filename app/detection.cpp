@@ -109,7 +109,7 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
 
 void TfmIsp::tmUsbWaitTimer() {
   tmUsbWait.stop();
-  OpenReceiveGate();
+  rxEnabled = 1;
 }
 
 void TfmIsp::tmWaitDisconnectTimer() {

@@ -34,7 +34,7 @@ void TfmIsp::bnDspPorgramClick() {
   if (!OpenChannel()) {
     return;
   }
-  OpenReceiveGate();
+  rxEnabled = 1;
   usbProc->SetWaitTimeout(kChannelWaitMs);
   usbProc->SetKeepAliveOff(true);
   SendCommand(CM_MCS_CMD(1, 0x10), true);

@@ -4,8 +4,10 @@
 // packets and resets the device. Every request is one 70-byte packet (the first 64 bytes reach
 // the device) and every reply echoes the byte sum of the request in its first four bytes.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include <QProgressBar>
 #include <QPushButton>
@@ -221,6 +223,8 @@ void TfmIsp::SendIspStep() {
       return;  // no ISP step is running: nothing to send
   }
 
+  // Until the writer thread has written this request, no report can be its reply.
+  lastWriteNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
   SendCommand(CM_MCS_PROGRAM_DATA(ispPacket.data(), ispPacket.size()), false);
 
   std::uint32_t sum = 0;
@@ -241,6 +245,7 @@ void TfmIsp::SendIspStep() {
       }
       tmUsbWait.setInterval(gate);
       tmUsbWait.start();
+      rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gate);
     }
   }
 }

@@ -98,14 +98,15 @@ class TfmIsp : public QMainWindow,
 
   // ---- channel side (channel.cpp) ----
   bool SendCommand(const LCmd& command, bool framed);
-  // `arrival`: when the report reached the host, where known. A report that arrived before the
-  // gate last opened is dropped like one that meets a closed gate: it may have sat in the
-  // queues while the window was busy, and during the ISP it is a copy of an earlier reply.
+  // `arrival`: when the report reached the host, where known. Besides a closed gate, two things
+  // drop a report: it arrived before the channel was opened, or, during the ISP, before the
+  // request the gate waits for had been written (or that request has not been written yet).
+  // The ISP's reply gate opens at its set time even when the window was too busy to run the
+  // tick first: a report that arrived after that time opens it. Such a report waited in the queues while the window
+  // was busy and cannot answer that request (the updater may repeat its previous reply).
   void HidCtlDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
                         std::uint16_t size,
                         std::optional<std::chrono::steady_clock::time_point> arrival = std::nullopt);
-  // Sets rxEnabled and notes when.
-  void OpenReceiveGate();
   void HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error);
   void OnRxPacket(const BSTM& packet);
   // Creates a channel bound to this window in usbProc (stopping and destroying a held one first)
@@ -214,7 +215,12 @@ class TfmIsp : public QMainWindow,
   hid::HidDevice* hidDevice = nullptr;
   std::unique_ptr<usb::LUsbProc> usbProc;
   std::uint8_t rxEnabled = 0;
-  std::chrono::steady_clock::time_point rxOpenedAt{};  // when OpenReceiveGate last ran
+  std::chrono::steady_clock::time_point channelOpenedAt{};  // when OpenChannel last ran
+  std::chrono::steady_clock::time_point rxGateDueAt{};      // when tmUsbWait is due to fire
+  // When the writer thread last finished writing a report to the device (steady clock,
+  // nanoseconds). The ISP sets it to the maximum as it hands a request to the channel, so no
+  // report passes as the reply before the request has been written.
+  std::atomic<std::int64_t> lastWriteNs{0};
   std::int32_t ispStep = 0;
   std::array<std::uint8_t, images::kImageBufferSize> imageBuffer{};
   std::int32_t imageLength = 0;

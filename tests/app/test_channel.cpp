@@ -2,6 +2,7 @@
 // the receive gate and what it hands on, read errors, and a round trip through a channel.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <QListWidget>
@@ -143,33 +144,103 @@ TEST_F(ChannelTest, ReceiveGateAndReadLogLines) {
   }
 }
 
-// A report that reached the host before the gate opened is dropped even when the window handles
-// it afterwards (it waited in the queues): the ISP step still gets the reply that comes after.
-TEST_F(ChannelTest, ReportsThatArrivedBeforeTheGateOpenedAreDropped) {
+// Reports that waited in the queues while the window was busy: one that reached the host before
+// the channel was opened is dropped in any mode; during the ISP so is one that reached it before
+// the request the gate waits for was written (the updater may still have repeated its previous
+// reply). A later report gets through.
+TEST_F(ChannelTest, ReportsOlderThanTheChannelOrTheAwaitedRequestAreDropped) {
   using Clock = std::chrono::steady_clock;
+  auto device = PlugDevice(kUpdateProduct);
   TfmIsp& w = MakeWindow();
   Capture(w);
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  const std::vector<std::uint8_t> report = Counting(64, 0x40);
+  const auto deliver = [&](Clock::time_point arrival) {
+    w.HidCtlDeviceData(nullptr, 0, report.data(), 64, arrival);
+  };
+
+  const Clock::time_point beforeChannel = Clock::now();
+  ASSERT_TRUE(w.OpenChannel());
+  w.usbProc->SetKeepAliveOff(true);
+  const Clock::time_point afterChannel = Clock::now();
+  w.ispStep = 1;
+  w.rxEnabled = 1;
+  deliver(beforeChannel);
+  EXPECT_TRUE(lines.isEmpty());
+  deliver(afterChannel);
+  EXPECT_EQ(lines.size(), 1);
+
+  // An ISP request goes out; the gate opens for its reply.
   w.ispStep = 5;
-  w.tmUsbWaitTimer();  // the reply gate of the step opens
-  EXPECT_EQ(w.rxEnabled, 1);
-  const Clock::time_point opened = w.rxOpenedAt;
-  const std::vector<std::uint8_t> stale = Counting(64, 0x10);
-  const std::vector<std::uint8_t> reply = Counting(64, 0x40);
-  w.HidCtlDeviceData(nullptr, 0, stale.data(), 64, opened - std::chrono::milliseconds(1));
+  const Clock::time_point beforeWrite = Clock::now();
+  const std::vector<std::uint8_t> request(64, 0x81);
+  w.WriteReport(request.data(), 64);
+  const Clock::time_point afterWrite = Clock::now();
+  w.tmUsbWaitTimer();
+  lines.clear();
+  deliver(beforeWrite);
   EXPECT_TRUE(lines.isEmpty());
   EXPECT_EQ(w.rxEnabled, 1) << "the gate still waits for its report";
-  w.HidCtlDeviceData(nullptr, 0, reply.data(), 64, opened);
+  deliver(afterWrite);
   ASSERT_EQ(lines.size(), 1);
-  EXPECT_EQ(lines[0], Line("R 00  ", reply));
+  EXPECT_EQ(lines[0], Line("R 00  ", report));
   EXPECT_EQ(w.rxEnabled, 0);
-  // The next opening moves the mark: what arrived before it is stale in turn.
-  const Clock::time_point between = Clock::now();
-  RunFor(2);
+  // Outside the ISP only the channel's age counts.
+  w.ispStep = 1;
+  w.rxEnabled = 1;
+  deliver(beforeWrite);
+  EXPECT_EQ(lines.size(), 2);
+}
+
+// An ISP request handed to the channel but never written (no device to write to) has no reply:
+// even a report that arrives after the gate opened is dropped.
+TEST_F(ChannelTest, NoReplyToAnIspRequestThatWasNotWritten) {
+  TfmIsp& w = MakeWindow();
+  Capture(w);
+  ASSERT_EQ(w.hidDevice, nullptr);
+  ASSERT_TRUE(w.OpenChannel());
+  w.usbProc->SetKeepAliveOff(true);
+  w.ispStep = 3;
+  w.SendIspStep();
+  ASSERT_TRUE(RunUntil([&] { return !lines.isEmpty(); }, 3000));  // the writer thread's line
+  ASSERT_TRUE(lines[0].startsWith("W 00  81 ")) << lines[0].toStdString();
   w.tmUsbWaitTimer();
-  EXPECT_GT(w.rxOpenedAt, between);
-  w.HidCtlDeviceData(nullptr, 0, reply.data(), 64, between);
+  const std::vector<std::uint8_t> report = Counting(64, 0x40);
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, std::chrono::steady_clock::now());
   EXPECT_EQ(lines.size(), 1);
   EXPECT_EQ(w.rxEnabled, 1);
+}
+
+// A reply gate whose tick is late (the window was busy) still admits a report that arrived after
+// the gate was due, and stops the tick; one that arrived before it was due is dropped.
+TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
+  using Clock = std::chrono::steady_clock;
+  auto device = PlugDevice(kUpdateProduct);
+  TfmIsp& w = MakeWindow();
+  Capture(w);
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  ASSERT_TRUE(w.OpenChannel());
+  w.usbProc->SetKeepAliveOff(true);
+  w.ispStep = 8;  // Start Program: the gate opens after 1000 ms
+  w.SendIspStep();
+  ASSERT_TRUE(RunUntil(
+      [&] { return w.lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
+  ASSERT_TRUE(w.tmUsbWait.isActive());
+  ASSERT_EQ(w.rxEnabled, 0);
+  const Clock::time_point due = w.rxGateDueAt;
+  const std::vector<std::uint8_t> report = Counting(64, 0x40);
+  lines.clear();
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due - std::chrono::milliseconds(1));
+  EXPECT_TRUE(lines.isEmpty());
+  EXPECT_TRUE(w.tmUsbWait.isActive());
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_EQ(lines[0], Line("R 00  ", report));
+  EXPECT_FALSE(w.tmUsbWait.isActive()) << "the late tick must not open the gate again";
+  EXPECT_EQ(w.rxEnabled, 0);
+  // Without a pending tick a closed gate stays closed, whatever the time.
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due + std::chrono::seconds(1));
+  EXPECT_EQ(lines.size(), 1);
 }
 
 // The log window stores lines only while it is visible; the newest line is selected.
