@@ -131,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateTest, BuiltInPayloadsEndToEnd) {
   const images::ImageTables& tables = images::BuiltinTables();
   // Streamed copies every 4 ms instead of every frame: the same protocol with less traffic for
-  // the window to drop, which keeps 1051 reply gates clear of stale copies on a busy or
-  // sanitizer-slowed machine.
+  // the window to drop over 1051 reply gates (the test runs under the sanitizers too).
   sim::SimConfig config = Config();
   config.repeatInterval = sim::Ms{4};
   TfmIsp& w = Start(false, config, &tables);
