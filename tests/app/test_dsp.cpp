@@ -99,9 +99,13 @@ TEST_F(DspTest, StallLimit) {
   EXPECT_TRUE(w.bnMcuProgram->isEnabled());
   EXPECT_EQ(ended, 0);
 
+  // A download that keeps getting acknowledgements is never cut off: 769 replies of at least
+  // 1 ms each take longer than this limit, which is still far above one gap between two
+  // acknowledgements (also under the sanitizers on a loaded machine).
+  w.tmDspStall.setInterval(500);
   w.bnDspPorgram->click();
-  ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 5000));
-  RunFor(300);  // a download that keeps getting acknowledgements is never cut off
+  ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 10000));
+  RunFor(300);
   EXPECT_EQ(dialogs.entries.size(), 1u);
   EXPECT_FALSE(w.tmDspStall.isActive());
 }
