@@ -39,7 +39,16 @@ class ChannelTest : public AppFixture {
   void Capture(TfmIsp& w) {
     QObject::connect(&w, &TfmIsp::hidLogLine, &w, [this](const QString& l) { lines.push_back(l); });
   }
+  // A window holding an updater-mode device, its log lines captured.
+  TfmIsp& HoldUpdater() {
+    updater = PlugDevice(kUpdateProduct);
+    TfmIsp& w = MakeWindow();
+    Capture(w);
+    EXPECT_TRUE(WaitForPanel1("Detect Update HID"));
+    return w;
+  }
   QStringList lines;
+  std::shared_ptr<hid::VirtualDevice> updater;
 };
 
 // Each packet becomes exactly one output report of the device's length: report id 0, the
@@ -150,10 +159,8 @@ TEST_F(ChannelTest, ReceiveGateAndReadLogLines) {
 // reply). A later report gets through.
 TEST_F(ChannelTest, ReportsOlderThanTheChannelOrTheAwaitedRequestAreDropped) {
   using Clock = std::chrono::steady_clock;
-  auto device = PlugDevice(kUpdateProduct);
-  TfmIsp& w = MakeWindow();
-  Capture(w);
-  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  TfmIsp& w = HoldUpdater();
+  ASSERT_EQ(w.Panel1(), "Detect Update HID");
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   const auto deliver = [&](Clock::time_point arrival) {
     w.HidCtlDeviceData(nullptr, 0, report.data(), 64, arrival);
@@ -215,10 +222,8 @@ TEST_F(ChannelTest, NoReplyToAnIspRequestThatWasNotWritten) {
 // the gate was due, and stops the tick; one that arrived before it was due is dropped.
 TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
   using Clock = std::chrono::steady_clock;
-  auto device = PlugDevice(kUpdateProduct);
-  TfmIsp& w = MakeWindow();
-  Capture(w);
-  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  TfmIsp& w = HoldUpdater();
+  ASSERT_EQ(w.Panel1(), "Detect Update HID");
   ASSERT_TRUE(w.OpenChannel());
   w.usbProc->SetKeepAliveOff(true);
   w.ispStep = 8;  // Start Program: the gate opens after 1000 ms
