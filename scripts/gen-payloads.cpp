@@ -16,6 +16,10 @@
 //     and the end-of-file record: 3684 lines, upper-case digits, LF line ends.
 //   - DSP program: seed 0x44535031, 6144 words, one step each, written as eight upper-case
 //     hexadecimal digits per line.
+//
+// The build step images/tools/embed_tables.cpp recognises these payloads by their marker, their
+// SHA-256 and this stream, whatever their file names: change the generator and update it too
+// (the payload tests fail until both agree).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
