@@ -167,7 +167,8 @@ TEST_F(UsbChannel, PacketsThatAnswerNothingNeverCostACommand) {
   // the second one before it returns to writing.
   Feed(*channel, Reply(0x10));
   Feed(*channel, Reply(0x10));
-  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 2 && owner.WriteCount() >= 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 2; }));
+  PumpUntil([&] { return owner.WriteCount() >= 3; }, 1000);
   PumpFor(20);
   EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{a, b, c}));
 
@@ -180,7 +181,8 @@ TEST_F(UsbChannel, PacketsThatAnswerNothingNeverCostACommand) {
   };
   Feed(*channel, Reply(0xA8, {1}));
   Feed(*channel, Reply(0xA8, {1}));
-  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 4 && owner.WriteCount() >= 5; }));
+  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 4; }));
+  PumpUntil([&] { return owner.WriteCount() >= 5; }, 1000);
   PumpFor(20);
   EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{a, b, c, x, y}));
   EXPECT_TRUE(channel->InFlight());
