@@ -200,25 +200,31 @@ void LUsb::Run() {
 }
 
 void LUsb::WriteNext() {
-  // Every packet handed over so far, in order; one signal may stand for several.
-  for (;;) {
-    std::int32_t length = 0;
-    {
-      std::lock_guard<std::mutex> guard(sendGuard);
-      if (sendMailbox.empty()) {
-        return;
-      }
-      BSTM packet = std::move(sendMailbox.front());
-      sendMailbox.pop_front();
-      length = static_cast<std::int32_t>(packet.size());  // at most kMailboxSize
-      if (!packet.empty()) {
-        std::memcpy(writeBuffer.data(), packet.data(), packet.size());
-      }
-      packet.clear();
-      spareSends.push_back(std::move(packet));
+  // One packet per wake-up, the oldest: received bytes that arrived meanwhile are handled before
+  // the next packet is written, as the wait order says.
+  std::int32_t length = 0;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> guard(sendGuard);
+    if (sendMailbox.empty()) {
+      return;
     }
+    BSTM packet = std::move(sendMailbox.front());
+    sendMailbox.pop_front();
+    more = !sendMailbox.empty();
+    length = static_cast<std::int32_t>(packet.size());  // at most kMailboxSize
+    if (!packet.empty()) {
+      std::memcpy(writeBuffer.data(), packet.data(), packet.size());
+    }
+    packet.clear();
+    spareSends.push_back(std::move(packet));
+  }
+  {
     std::lock_guard<platform::Lock> held(lock);
     owner->WriteReport(writeBuffer.data(), length);
+  }
+  if (more) {
+    sendEvent.Set();  // one signal may have stood for several packets
   }
 }
 
