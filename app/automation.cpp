@@ -1,9 +1,15 @@
 // The one-button update: Start Program presses Mcu Prog; the MCU update sets runStep to 3, the
 // device's return in run mode presses Security, the end of the exchange (runStep 2) and of the
-// DSP download (runStep 1) each start tmRunStep, and the last tick runs the closing exchange.
+// DSP download (runStep 1) each start tmRunStep, and the last tick runs the closing exchange,
+// whose reply lets " Program OK !! " be shown.
+//
+// Also here: the limit on every wait for the device, and the end of an update that failed, so
+// that unplugging and plugging the device in again (or just its return) and Start Program
+// always complete the update.
 #include <QLatin1String>
 #include <QPushButton>
 #include <QString>
+#include <QTimer>
 
 #include "app/tfm_isp.h"
 #include "protocol/commands.h"
@@ -14,6 +20,9 @@ namespace varnel::app {
 namespace {
 
 constexpr std::int32_t kClosingWaitMs = 500;
+
+const QString kDspError = QStringLiteral("Dsp Program Error !!");
+const QString kEndError = QStringLiteral("Program End Error !!");
 
 }  // namespace
 
@@ -45,29 +54,156 @@ void TfmIsp::tmRunStepTimer() {
 }
 
 void TfmIsp::RunClosingExchange() {
+  if (deviceWait == DeviceWait::ClosingReply) {
+    return;  // already asked; its reply or its limit ends the update
+  }
   if (!usbProc) {
     // The device left between the end of the download and this tick, taking the channel with
-    // it: the exchange cannot take place, so it is not reported as done. The automation is
-    // reset so that the next attempt starts cleanly.
-    runStep = 0;
-    mcuUpdating = 0;
-    const QString mode = Panel1();
-    btnStartProgram->setEnabled(hidDevice != nullptr &&
-                                (mode == QLatin1String("Detect Run HID") ||
-                                 mode == QLatin1String("Detect Update HID")));
-    ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Program End Error !!"));
+    // it: the exchange cannot take place, so it is not reported as done.
+    FailUpdate(kEndError);
     return;
   }
   SendCommand(CM_MCS_CMD(1, 0x12), true);
   usbProc->SetWaitTimeout(kClosingWaitMs);
-  usbProc->SetKeepAliveOff(false);
+  // The keep-alive (the same command) resumes once the device has answered, so that the answer
+  // awaited here cannot be the keep-alive's.
+  ArmDeviceWait(DeviceWait::ClosingReply, replyLimitMs);
+}
+
+void TfmIsp::OnClosingReply() {
+  EndDeviceWait();
+  if (usbProc) {
+    usbProc->SetKeepAliveOff(false);
+  }
   runStep = 0;
   mcuUpdating = 0;
   ShowMessage(MessageDialogs::Kind::Information, QStringLiteral(" Program OK !! "));
   emit programOk();
   // The dialog may have run a nested event loop in which the device left: SendCommand then
-  // finds no channel and sends nothing.
-  SendCommand(CM_MCS_CMD(1, 0x04), true);
+  // finds no channel and sends nothing. The device does not answer code 4, so the channel does
+  // not wait for it and comes back to rest, its keep-alive running.
+  SendCommand(CM_MCS_CMD(1, 0x04), true, false);
+  OfferNextUpdate();
+}
+
+// ---- limits on the waits for the device ----
+
+void TfmIsp::ArmDeviceWait(DeviceWait what, int milliseconds) {
+  deviceWait = what;
+  tmDeviceWait.start(milliseconds);
+}
+
+void TfmIsp::EndDeviceWait() {
+  deviceWait = DeviceWait::None;
+  tmDeviceWait.stop();
+}
+
+void TfmIsp::tmDeviceWaitTimer() {
+  tmDeviceWait.stop();
+  const DeviceWait what = deviceWait;
+  deviceWait = DeviceWait::None;
+  switch (what) {
+    case DeviceWait::None:
+      return;
+    case DeviceWait::UpdaterArrival:
+      // The running firmware was told to reset into its updater, which never appeared.
+      FailUpdate(QStringLiteral("ISP Start Error !!"));
+      return;
+    case DeviceWait::IspReply: {
+      bool disconnects = false;
+      const char* text = IspStepError(ispStep, &disconnects);
+      if (text == nullptr) {
+        return;
+      }
+      // As the step's bad reply: the same message, the same channel release.
+      FailUpdate(QLatin1String(text), !disconnects);
+      return;
+    }
+    case DeviceWait::RunArrival:
+      // The MCU firmware was sent whole, but the device did not come back running it.
+      FailUpdate(kEndError);
+      return;
+    case DeviceWait::SecurityReply:
+      FailUpdate(kDspError);
+      return;
+    case DeviceWait::ClosingReply:
+      FailUpdate(kEndError);
+      return;
+  }
+}
+
+QString TfmIsp::InterruptedStepError() const {
+  if (dspDownloading) {
+    return kDspError;
+  }
+  switch (deviceWait) {
+    case DeviceWait::IspReply: {
+      bool disconnects = false;
+      const char* text = IspStepError(ispStep, &disconnects);
+      return text != nullptr ? QString(QLatin1String(text)) : QString();
+    }
+    case DeviceWait::SecurityReply:
+      return kDspError;
+    case DeviceWait::ClosingReply:
+      return kEndError;
+    case DeviceWait::UpdaterArrival:
+    case DeviceWait::RunArrival:
+      return {};  // the device was told to reset: it leaves and comes back
+    case DeviceWait::None:
+      break;
+  }
+  // Between two stages of the automation.
+  if (tmRunStep.isActive()) {
+    if (runStep == 2) {
+      return kDspError;
+    }
+    if (runStep == 1) {
+      return kEndError;
+    }
+  }
+  return {};
+}
+
+void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {
+  EndDeviceWait();
+  StopDspStallWatch();
+  for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
+    timer->stop();
+  }
+  if (keepChannel) {
+    rxEnabled = 0;  // the step stays where it stopped; nothing more is taken as its reply
+  } else {
+    Disconnect();
+  }
+  runStep = 0;
+  mcuUpdating = 0;
+  OfferNextUpdate();
+  ShowMessage(MessageDialogs::Kind::Error, text);
+}
+
+void TfmIsp::UpdateInterrupted(const QString& text) {
+  EndDeviceWait();
+  StopDspStallWatch();
+  for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
+    timer->stop();
+  }
+  runStep = 0;
+  mcuUpdating = 0;
+  QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
+}
+
+void TfmIsp::OfferNextUpdate() {
+  if (hidDevice == nullptr) {
+    return;  // detection offers it when a device comes
+  }
+  const QString mode = Panel1();
+  if (mode == QLatin1String("Detect Run HID")) {
+    btnStartProgram->setEnabled(true);
+    bnMcuProgram->setEnabled(true);
+    bnDspPorgram->setEnabled(true);
+  } else if (mode == QLatin1String("Detect Update HID")) {
+    btnStartProgram->setEnabled(true);
+  }
 }
 
 }  // namespace varnel::app

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint8_t kParamReplyCode = 0xA8;
 constexpr std::uint8_t kDspAckCode = 0x53;
+constexpr std::uint8_t kClosingCode = 0x12;
 constexpr std::int32_t kRunModeWaitMs = 5000;
 
 // "X NN  " then "NN " per byte: the HID log line of one report.
@@ -64,7 +65,7 @@ void TfmIsp::UseRunModeChannel() {
   }
 }
 
-bool TfmIsp::SendCommand(const LCmd& command, bool framed) {
+bool TfmIsp::SendCommand(const LCmd& command, bool framed, bool answered) {
   if (!usbProc) {
     return false;
   }
@@ -72,7 +73,11 @@ bool TfmIsp::SendCommand(const LCmd& command, bool framed) {
   if (bytes.empty()) {
     return false;  // nothing that could be put on the wire
   }
-  usbProc->Transmit(bytes);
+  if (answered) {
+    usbProc->Transmit(bytes);
+  } else {
+    usbProc->TransmitUnanswered(bytes);
+  }
   return true;
 }
 
@@ -161,10 +166,20 @@ void TfmIsp::OnUsbNotify(std::int32_t /*code*/, std::int32_t /*value*/) {
 void TfmIsp::OnRxPacket(const BSTM& packet) {
   const LCmd reply(packet);
   if (ispStep == 1) {
+    // Each kind of reply counts only while its exchange awaits it: a copy that comes after the
+    // exchange ended or failed changes nothing.
     if (reply.Command() == kParamReplyCode) {
-      OnParamReply(reply);
+      if (deviceWait == DeviceWait::SecurityReply) {
+        OnParamReply(reply);
+      }
     } else if (reply.Command() == kDspAckCode) {
-      OnDspAck(reply);
+      if (dspDownloading) {
+        OnDspAck(reply);
+      }
+    } else if (reply.Command() == kClosingCode) {
+      if (deviceWait == DeviceWait::ClosingReply) {
+        OnClosingReply();
+      }
     }
   } else if (ispStep >= 2 && ispStep <= 9) {
     OnIspReply(reply);

@@ -90,6 +90,9 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
     SetHidDevice(nullptr);
     return;
   }
+  // A step under way that needs the device has failed; a departure after a reset command does
+  // not count (the device comes back).
+  const QString interrupted = InterruptedStepError();
   // The writer thread writes through hidDevice: it is stopped before the device is let go.
   Disconnect();
   // The wait after the updater's reset exists only to release the channel while the updater
@@ -105,6 +108,9 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
   bnDspPorgram->setEnabled(false);
   bnMcuProgram->setEnabled(true);
   btnStartProgram->setEnabled(false);
+  if (!interrupted.isEmpty()) {
+    UpdateInterrupted(interrupted);
+  }
 }
 
 void TfmIsp::tmUsbWaitTimer() {

@@ -32,6 +32,8 @@ void TfmIsp::bnDspPorgramClick() {
   StopDspStallWatch();
   // Any held channel is stopped and destroyed first; the download always uses a new one.
   if (!OpenChannel()) {
+    // Nothing can reach the device: the download (and an update it belongs to) ends here.
+    FailUpdate(QStringLiteral("Dsp Program Error !!"));
     return;
   }
   rxEnabled = 1;
@@ -120,10 +122,7 @@ void TfmIsp::tmDspStallTimer() {
   }
   // No acknowledgement for the whole limit: release the channel so nothing more is written,
   // give the buttons back and tell the user.
-  Disconnect();
-  bnMcuProgram->setEnabled(true);
-  bnDspPorgram->setEnabled(true);
-  ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Dsp Program Error !!"));
+  FailUpdate(QStringLiteral("Dsp Program Error !!"));
 }
 
 }  // namespace varnel::app

@@ -86,8 +86,9 @@ bool TfmIsp::StartMcuUpdate() {
   if (!PayloadsMayBeProgrammed()) {
     return false;
   }
-  // A DSP download that was still waiting is superseded by this update.
+  // A DSP download that was still waiting, or any other wait, is superseded by this update.
   StopDspStallWatch();
+  EndDeviceWait();
 
   // The image is loaded before the device is told anything: an image that does not load whole
   // stops here, with the device left in the mode it is in and the window idle.
@@ -100,6 +101,8 @@ bool TfmIsp::StartMcuUpdate() {
     UseRunModeChannel();
     SendCommand(CM_MCS_CMD(1, 0x10), true);
     SendCommand(CM_MCS_IAP_RESET(8), true);
+    // The device leaves now and comes back as its updater, which it does within a few seconds.
+    ArmDeviceWait(DeviceWait::UpdaterArrival, returnLimitMs);
   }
   SetStatusColor(StatusColor::clRed);
   ListImage(imageBuffer.data(), imageLength, 0);
@@ -134,7 +137,8 @@ void TfmIsp::StartIspChannel() {
     usbProc->SetKeepAliveOff(true);
     SendIspStep();
   } else {
-    Disconnect();
+    // Nothing can reach the updater: the update ends here, and Start Program is offered again.
+    FailUpdate(QStringLiteral("ISP Start Error !!"));
   }
 }
 
@@ -218,6 +222,8 @@ void TfmIsp::SendIspStep() {
       pbProgress->setValue(0);
       SetPanel1(QStringLiteral("No Device"));
       tmWaitDisconnect.start();
+      // The updater leaves and the device comes back running the new firmware.
+      ArmDeviceWait(DeviceWait::RunArrival, returnLimitMs);
       break;
     default:
       return;  // no ISP step is running: nothing to send
@@ -233,67 +239,77 @@ void TfmIsp::SendIspStep() {
   }
   expectedChecksum = sum;
 
+  const bool reset = StepCaption() == QLatin1String("MCU Reset");
+  int gate = kGateLastPacketsMs;
+  if (ispStep == 8) {
+    gate = kGateAfterStartMs;
+  } else if (imageOffset + kIspDataBytes < imageLength) {
+    gate = kGateNextPacketMs;
+  }
   if (usbProc) {
-    if (StepCaption() == QLatin1String("MCU Reset")) {
+    if (reset) {
       tmWaitDisconnect.start();
     } else {
-      int gate = kGateLastPacketsMs;
-      if (ispStep == 8) {
-        gate = kGateAfterStartMs;
-      } else if (imageOffset + kIspDataBytes < imageLength) {
-        gate = kGateNextPacketMs;
-      }
       tmUsbWait.setInterval(gate);
       tmUsbWait.start();
       rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gate);
     }
   }
+  if (!reset) {
+    // The reply comes soon after the gate opens; a device that stops answering ends the step.
+    ArmDeviceWait(DeviceWait::IspReply, gate + replyLimitMs);
+  }
+}
+
+const char* TfmIsp::IspStepError(std::int32_t step, bool* disconnects) {
+  *disconnects = step == 2 || step == 3 || step == 5;
+  switch (step) {
+    case 2:
+      return "ISP Start Error !!";
+    case 3:
+      return "ISP Sync Error !!";
+    case 4:
+    case 6:
+    case 7:
+      return "Erase All Error !!";
+    case 5:
+      return "Get ID Error !!";
+    case 8:
+      return "Program Start Error !!";
+    case 9:
+      return "Program Data Error !!";
+    default:
+      return nullptr;
+  }
 }
 
 void TfmIsp::OnIspReply(const LCmd& reply) {
-  const bool good = reply.Value() == expectedChecksum;
-  const auto fail = [this](bool disconnectFirst, const char* text) {
-    if (disconnectFirst) {
-      Disconnect();
-    }
+  bool disconnects = false;
+  const char* error = IspStepError(ispStep, &disconnects);
+  if (error == nullptr) {
+    return;  // no ISP step awaits a reply
+  }
+  if (reply.Value() != expectedChecksum) {
     // The sequence stops at this step; Start Program is offered for a new attempt, which opens
     // a fresh channel and starts over with Connect.
-    if (hidDevice != nullptr && Panel1() == QLatin1String("Detect Update HID")) {
-      btnStartProgram->setEnabled(true);
-    }
-    ShowMessage(MessageDialogs::Kind::Error, QLatin1String(text));
-  };
+    FailUpdate(QLatin1String(error), !disconnects);
+    return;
+  }
 
   switch (ispStep) {
     case 2:
-      if (!good) {
-        fail(true, "ISP Start Error !!");
-        return;
-      }
       packetNo = reply.PayloadAt(0);
       ispStep = 3;
       break;
     case 3:
-      if (!good) {
-        fail(true, "ISP Sync Error !!");
-        return;
-      }
       packetNo = reply.PayloadAt(0);
       ispStep = 4;
       break;
     case 4:
-      if (!good) {
-        fail(false, "Erase All Error !!");
-        return;
-      }
       packetNo = reply.PayloadAt(0);
       ispStep = 5;
       break;
     case 5:
-      if (!good) {
-        fail(true, "Get ID Error !!");
-        return;
-      }
       packetNo = reply.PayloadAt(0);
       deviceId = PayloadLe32(reply, 4);
       // Formed before this update reads its configuration words: it shows the previous ones.
@@ -301,36 +317,20 @@ void TfmIsp::OnIspReply(const LCmd& reply) {
       ispStep = 6;
       break;
     case 6:
-      if (!good) {
-        fail(false, "Erase All Error !!");
-        return;
-      }
       packetNo = reply.PayloadAt(0);
       config0 = PayloadLe32(reply, 4);
       config1 = PayloadLe32(reply, 8);
       ispStep = 7;
       break;
     case 7:
-      if (!good) {
-        fail(false, "Erase All Error !!");
-        return;
-      }
       packetNo = reply.PayloadAt(0);
       ispStep = 8;
       break;
     case 8:
-      if (!good) {
-        fail(false, "Program Start Error !!");
-        return;
-      }
       packetNo = reply.PayloadAt(0);
       ispStep = 9;
       break;
     case 9:
-      if (!good) {
-        fail(false, "Program Data Error !!");
-        return;
-      }
       packetNo = static_cast<std::int32_t>(PayloadLe32(reply, 0));
       ispStep = imageOffset < imageLength ? 9 : 10;
       break;

@@ -38,19 +38,20 @@ void TfmIsp::bnSecurityClick() {
   SendCommand(CM_MCS_CMD(1, 0x10), true);
   paramRound = 0;
   SendCommand(CM_MCS_CMD(1, kParamCode, 0), true);
+  ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
   ispStep = 1;
   SetStatusColor(StatusColor::clRed);
   SetStepCaption(QStringLiteral("Parameter Data"));
 }
 
 void TfmIsp::OnParamReply(const LCmd& reply) {
-  // The record number comes from the device: a reply that names a place outside the table is
-  // refused whole (nothing stored, no request sent) and the exchange stops there. An empty
-  // payload is not refused here: it fails below at its first missing byte.
+  // A reply too short for its record, or one that names a place outside the table, is refused
+  // whole (nothing stored, no request sent) and the exchange ends there.
   const bool final = paramRound >= kRequests;
   const std::uint8_t lastRecord = final ? kFinalRecord : kLastFullRecord;
-  if (!reply.Payload().empty() && reply.Payload()[0] > lastRecord) {
-    ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Parameter Data Error !!"));
+  const std::size_t needed = 1 + (final ? kFinalBytes : kRecordBytes);
+  if (reply.Payload().size() < needed || reply.Payload()[0] > lastRecord) {
+    FailUpdate(QStringLiteral("Parameter Data Error !!"));
     return;
   }
 
@@ -59,8 +60,6 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
   }
   ++paramRound;
 
-  // A short payload raises std::out_of_range at its first missing byte: the bytes before it are
-  // stored, and nothing after it happens.
   const std::size_t record = reply.PayloadAt(0);
   const std::size_t count = final ? kFinalBytes : kRecordBytes;
   const std::size_t base = kRecordBytes * record;
@@ -70,13 +69,15 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
 
   if (!final) {
     SendCommand(CM_MCS_CMD(1, kParamCode, static_cast<std::uint8_t>(paramRound & 0xFF)), true);
+    ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
     return;
   }
+  EndDeviceWait();
 
   // The selector picks a 16-byte line of the table; one beyond the last line that fits would
   // read outside it, so no key is derived from such a table.
   if (paramTable[0] > kLastSelector) {
-    ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Parameter Data Error !!"));
+    FailUpdate(QStringLiteral("Parameter Data Error !!"));
     return;
   }
   DeriveScrambleKey();

@@ -3,6 +3,7 @@
 #include "app/tfm_isp.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -149,6 +150,7 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   setUpTimer(tmDspProgram, "tmDspProgram", 100, &TfmIsp::tmDspProgramTimer);
   setUpTimer(tmRunStep, "tmRunStep", 100, &TfmIsp::tmRunStepTimer);
   setUpTimer(tmDspStall, "tmDspStall", 10000, &TfmIsp::tmDspStallTimer);
+  setUpTimer(tmDeviceWait, "tmDeviceWait", 5000, &TfmIsp::tmDeviceWaitTimer);
 
   fmHidData = std::make_unique<TfmHidData>(this);
   fmProgData = std::make_unique<TfmProgData>(this);
@@ -205,7 +207,7 @@ void TfmIsp::Disconnect() {
 
 void TfmIsp::StopAllTimers() {
   for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep,
-                        &tmDspStall}) {
+                        &tmDspStall, &tmDeviceWait}) {
     timer->stop();
   }
 }
@@ -240,7 +242,15 @@ void TfmIsp::ShowMessage(MessageDialogs::Kind kind, const QString& text) {
 }
 
 void TfmIsp::ShowException(const std::exception& e) {
-  ShowMessage(MessageDialogs::Kind::Error, QString::fromLocal8Bit(e.what()));
+  // An exception's text is for the developer, never for a dialog: the update under way ends with
+  // the error of its step.
+  qWarning("varnel-update: %s", e.what());
+  const QString step = InterruptedStepError();
+  if (step.isEmpty()) {
+    ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Program Error !!"));
+  } else {
+    FailUpdate(step);
+  }
 }
 
 void TfmIsp::Guarded(const std::function<void()>& handler) {
@@ -249,8 +259,7 @@ void TfmIsp::Guarded(const std::function<void()>& handler) {
   } catch (const std::exception& e) {
     ShowException(e);
   } catch (...) {
-    // Anything thrown that is not an exception object is shown with an empty message.
-    ShowMessage(MessageDialogs::Kind::Error, QString());
+    ShowException(std::runtime_error("unknown exception"));
   }
 }
 

@@ -97,7 +97,8 @@ class TfmIsp : public QMainWindow,
   void tmWaitDisconnectTimer();
 
   // ---- channel side (channel.cpp) ----
-  bool SendCommand(const LCmd& command, bool framed);
+  // `answered` false: a command the device never answers (the channel does not wait for it).
+  bool SendCommand(const LCmd& command, bool framed, bool answered = true);
   // `arrival`: when the report reached the host, where known. Besides a closed gate, two things
   // drop a report: it arrived before the channel was opened, or, during the ISP, before the
   // request the gate waits for had been written (or that request has not been written yet).
@@ -153,6 +154,39 @@ class TfmIsp : public QMainWindow,
   void btnStartProgramClick();
   void tmRunStepTimer();
   void RunClosingExchange();  // the tick with runStep 1
+  void OnClosingReply();      // the device has answered the closing exchange
+
+  // ---- limits on the waits for the device, and the end of a failed update (automation.cpp) ----
+  // What the window waits for from the device. Every wait has a limit (tmDeviceWait); one that
+  // runs out ends the update with the error of the step that waited. The DSP download has its
+  // own watch (tmDspStall).
+  enum class DeviceWait {
+    None,
+    UpdaterArrival,  // the running firmware was told to reset into its updater
+    IspReply,        // the reply to the ISP request of ispStep
+    RunArrival,      // the updater was told to reset into the firmware
+    SecurityReply,   // the next reply of the parameter exchange
+    ClosingReply,    // the reply to the closing exchange
+  };
+  void ArmDeviceWait(DeviceWait what, int milliseconds);
+  void EndDeviceWait();
+  void tmDeviceWaitTimer();
+  // The error text of the update step under way when the device must not leave (an ISP step
+  // awaiting its reply, the parameter exchange, the DSP download, the closing exchange and the
+  // ticks between them); empty when no step is under way or a departure is expected.
+  QString InterruptedStepError() const;
+  // Ends the update that failed: every workflow timer stopped, the channel released (or, with
+  // `keepChannel`, only its gate closed), the automation reset, Start Program offered while a
+  // device is held, and the error shown.
+  void FailUpdate(const QString& text, bool keepChannel = false);
+  // The device left while a step was under way: the update is ended as failed, the message shown
+  // once the controller's scan has returned.
+  void UpdateInterrupted(const QString& text);
+  // Enables Start Program, and in run mode Mcu Prog and Dsp Prog, as the held device allows.
+  void OfferNextUpdate();
+  // The error dialog of the ISP step awaiting its reply, and whether the channel is released
+  // before it.
+  static const char* IspStepError(std::int32_t step, bool* disconnects);
 
   // Refuses to program a real device with the synthetic test payloads (error dialog); true
   // when programming may go on.
@@ -207,6 +241,7 @@ class TfmIsp : public QMainWindow,
   QTimer tmDspProgram;
   QTimer tmRunStep;
   QTimer tmDspStall;  // ends a DSP download that gets no acknowledgement for 10 s
+  QTimer tmDeviceWait;  // the limit of the wait in deviceWait
 
   std::unique_ptr<TfmHidData> fmHidData;
   std::unique_ptr<TfmProgData> fmProgData;
@@ -240,6 +275,12 @@ class TfmIsp : public QMainWindow,
   std::int32_t paramRound = 0;
   std::int32_t mcuUpdating = 0;
   std::int32_t runStep = 0;
+  DeviceWait deviceWait = DeviceWait::None;
+  // Limits of the waits for the device, well above the longest sound wait: a reply of the
+  // running firmware, or of the updater after the reply gate has opened; the device coming back
+  // after a reset.
+  std::int32_t replyLimitMs = 5000;
+  std::int32_t returnLimitMs = 10000;
   bool closing = false;  // the window is being destroyed: unplug events only clear hidDevice
 
  private:

@@ -624,7 +624,13 @@ void SimDevice::Impl::ProcessFramed(const Arrival& a, const std::uint8_t* data,
   }
 
   busyUntil = now + runDelay;
-  const bool withheld = faults.Fire(FaultKind::NoReplyRun, sessionFramed);
+  bool withheld = faults.Fire(FaultKind::NoReplyRun, sessionFramed);
+  // The closing exchange: the first 0x12 once a DSP chunk has come in.
+  if (frame->code == kCmdKeepAlive && sessionChunks > 0 &&
+      faults.FireOnce(FaultKind::NoReplyClose)) {
+    withheld = true;
+  }
+  const bool twice = faults.Fire(FaultKind::DoubleReply, sessionFramed);
   if (faults.Fire(FaultKind::LongFrame, sessionFramed)) {
     // A frame longer than one report: its length byte above 56, the rest in a second report.
     replyPayload.resize(kLongLengthByte - 1, 0);
@@ -637,7 +643,12 @@ void SimDevice::Impl::ProcessFramed(const Arrival& a, const std::uint8_t* data,
   }
   Bytes reply = ReplyFrame(frame->code, replyPayload);
   reply.resize(kReportBytes, 0);
-  if (!withheld) ScheduleReply(busyUntil, {reply}, false);
+  if (withheld) return;
+  if (twice) {
+    ScheduleReply(busyUntil, {reply, reply}, false);  // both reports go out together
+  } else {
+    ScheduleReply(busyUntil, {reply}, false);
+  }
 }
 
 Bytes SimDevice::Impl::ParameterPayload(std::uint8_t n) {
@@ -907,6 +918,16 @@ bool SimDevice::AddFault(std::string_view text, std::string* error) {
   }
   impl_->work.notify_one();
   return ok;
+}
+
+void SimDevice::ClearFaults() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.Clear();
+    impl_->nextGarbage.reset();
+    impl_->wake = true;
+  }
+  impl_->work.notify_one();
 }
 
 std::span<const FaultInfo> SimDevice::FaultList() { return FaultSet::List(); }

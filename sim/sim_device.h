@@ -144,6 +144,8 @@ class SimDevice {
   // Switches a fault on: "NAME" or "NAME:ARG" (ARG decimal). False with *error set for an
   // unknown name or a bad argument. Allowed at any time.
   bool AddFault(std::string_view text, std::string* error);
+  // Switches every fault off (a sound device, as after a repair).
+  void ClearFaults();
   static std::span<const FaultInfo> FaultList();
 
   Mode CurrentMode() const;                   // as listed on the bus now

@@ -19,6 +19,8 @@ enum class FaultKind {
   DataChecksum,     // K-th program packet: reply with a wrong checksum
   NoReplyRun,       // K-th framed command: processed, not answered
   NoReplyIsp,       // K-th updater request: processed, not answered
+  NoReplyClose,     // the first 0x12 after a DSP chunk (the closing exchange): not answered
+  DoubleReply,      // K-th framed command: answered twice
   LeaveRun,         // K-th framed command: leave the bus instead of processing it
   LeaveIsp,         // K-th updater request: leave the bus
   LeaveDsp,         // K-th DSP chunk: leave the bus
@@ -47,6 +49,8 @@ class FaultSet {
   bool FireOnce(FaultKind kind);
   // The argument of a standing fault, the latest one added; empty when not armed.
   std::optional<std::uint32_t> Standing(FaultKind kind) const;
+  // Disarms every fault, spent or not.
+  void Clear() { armed_.clear(); }
 
  private:
   struct Armed {

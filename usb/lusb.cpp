@@ -44,6 +44,10 @@ bool LUsb::Start() {
     std::lock_guard<std::mutex> guard(receiveGuard);
     receiveQueue.clear();
   }
+  {
+    std::lock_guard<std::mutex> guard(sendGuard);
+    sendMailbox.clear();  // nothing of an earlier run reaches the device in this one
+  }
   gate = platform::UiCallGate::Create(poster);
   // Set before the thread exists: the thread clears it as it leaves its loop.
   running.store(true);
@@ -86,10 +90,13 @@ void LUsb::SendBytes(const std::uint8_t* data, std::int32_t length) {
   }
   {
     std::lock_guard<std::mutex> guard(sendGuard);
-    if (length > 0) {
-      std::memcpy(sendBuffer.data(), data, static_cast<std::size_t>(length));
+    BSTM packet;
+    if (!spareSends.empty()) {
+      packet = std::move(spareSends.back());
+      spareSends.pop_back();
     }
-    sendLength = length;
+    packet.assign(data, data + length);
+    sendMailbox.push_back(std::move(packet));
   }
   sendEvent.Set();
 }
@@ -193,14 +200,32 @@ void LUsb::Run() {
 }
 
 void LUsb::WriteNext() {
+  // One packet per wake-up, the oldest: received bytes that arrived meanwhile are handled before
+  // the next packet is written, as the wait order says.
   std::int32_t length = 0;
+  bool more = false;
   {
     std::lock_guard<std::mutex> guard(sendGuard);
-    length = sendLength;
-    std::memcpy(writeBuffer.data(), sendBuffer.data(), static_cast<std::size_t>(length));
+    if (sendMailbox.empty()) {
+      return;
+    }
+    BSTM packet = std::move(sendMailbox.front());
+    sendMailbox.pop_front();
+    more = !sendMailbox.empty();
+    length = static_cast<std::int32_t>(packet.size());  // at most kMailboxSize
+    if (!packet.empty()) {
+      std::memcpy(writeBuffer.data(), packet.data(), packet.size());
+    }
+    packet.clear();
+    spareSends.push_back(std::move(packet));
   }
-  std::lock_guard<platform::Lock> held(lock);
-  owner->WriteReport(writeBuffer.data(), length);
+  {
+    std::lock_guard<platform::Lock> held(lock);
+    owner->WriteReport(writeBuffer.data(), length);
+  }
+  if (more) {
+    sendEvent.Set();  // one signal may have stood for several packets
+  }
 }
 
 void LUsb::RunReceived() {

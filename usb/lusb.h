@@ -53,8 +53,10 @@ class LUsb {
   // from inside a delivery or a nested event loop. A thread that has not ended after 5000 ms is
   // reported with notification 5 and still joined: the object never outlives its thread.
   virtual void Stop();
-  // Puts a packet in the send mailbox and wakes the writer thread. Nothing happens unless running,
-  // nor for a packet longer than the mailbox (refused whole) or a null pointer with a length.
+  // Puts a packet in the send mailbox and wakes the writer thread. The mailbox keeps every packet
+  // handed over until the writer thread has written it, in the order handed over: none is ever
+  // overwritten. Nothing happens unless running, nor for a packet longer than 1024 bytes
+  // (refused whole) or a null pointer with a length.
   virtual void SendBytes(const std::uint8_t* data, std::int32_t length);
   virtual void SendPacket(const BSTM& packet);
   // Hands received bytes to the writer thread. Each call is queued as one chunk, so bytes still
@@ -97,9 +99,8 @@ class LUsb {
   platform::Event stopEvent;
   platform::Event sendEvent;
   platform::Event receiveEvent;
-  // Send mailbox (guarded by sendGuard): the packet to write next.
-  std::array<std::uint8_t, kMailboxSize> sendBuffer{};
-  std::int32_t sendLength = 0;
+  // Send mailbox (guarded by sendGuard): the packets to write next, oldest first.
+  std::deque<BSTM> sendMailbox;
   // The chunk of received bytes the writer thread is running through (writer thread only).
   std::array<std::uint8_t, kMailboxSize> receiveBuffer{};
   std::int32_t receiveLength = 0;
@@ -122,6 +123,7 @@ class LUsb {
   void RunReceived();
 
   std::mutex sendGuard;
+  std::vector<BSTM> spareSends;  // emptied packet buffers kept for reuse (guarded by sendGuard)
   // The last packet written (writer thread): its bytes 3 and 5 feed the notifications; bytes
   // beyond its length keep what earlier, longer packets left, as in a reused mailbox.
   std::array<std::uint8_t, kMailboxSize> writeBuffer{};

@@ -50,27 +50,30 @@ void LUsbProc::Stop() {
 
 void LUsbProc::SetWaitTimeout(std::int32_t milliseconds) { LUsb::SetWaitTimeout(milliseconds); }
 
-void LUsbProc::Transmit(const BSTM& packet) {
+void LUsbProc::Transmit(const BSTM& packet) { Send(packet, true); }
+
+void LUsbProc::TransmitUnanswered(const BSTM& packet) { Send(packet, false); }
+
+void LUsbProc::Send(const BSTM& packet, bool answered) {
   if (!Running() || packet.size() > static_cast<std::size_t>(kMailboxSize)) {
     return;
   }
   RestartKeepAlive();
   rxMode.store(IsFrame(packet) ? kRxModeFramed : kRxModeRaw);
-  bool handOver = false;
-  {
-    std::lock_guard<std::mutex> guard(queueGuard);
-    if (!inFlight) {
-      inFlight = true;
-      sendCount = platform::QueryCounter();
-      counterFrequency = platform::QueryFrequency();
-      handOver = true;
-    } else {
-      sendQueue.push_back(packet);
-    }
+  std::lock_guard<std::mutex> guard(queueGuard);
+  if (!inFlight) {
+    // At rest: written at once. Only a packet that gets a reply puts the channel in flight.
+    inFlight = answered;
+    HandOver(packet);
+  } else {
+    sendQueue.push_back({packet, answered});
   }
-  if (handOver) {
-    LUsb::SendPacket(packet);
-  }
+}
+
+void LUsbProc::HandOver(const BSTM& packet) {
+  sendCount = platform::QueryCounter();
+  counterFrequency = platform::QueryFrequency();
+  LUsb::SendPacket(packet);
 }
 
 void LUsbProc::OnKeepAliveTimer() {
@@ -137,23 +140,18 @@ void LUsbProc::Deliver() {
 
 void LUsbProc::SendNext() {
   PostWhileAlive([](LUsb& self) { static_cast<LUsbProc&>(self).RestartKeepAlive(); });
-  BSTM next;
-  bool haveNext = false;
-  {
-    std::lock_guard<std::mutex> guard(queueGuard);
-    if (sendQueue.empty()) {
-      inFlight = false;
-    } else {
-      sendCount = platform::QueryCounter();
-      counterFrequency = platform::QueryFrequency();
-      next = std::move(sendQueue.front());
-      sendQueue.pop_front();
-      haveNext = true;
+  std::lock_guard<std::mutex> guard(queueGuard);
+  // Packets that get no reply go out one after the other until one that is answered has been
+  // handed over (the channel stays in flight) or the queue is empty (the channel comes to rest).
+  while (!sendQueue.empty()) {
+    Queued next = std::move(sendQueue.front());
+    sendQueue.pop_front();
+    HandOver(next.packet);
+    if (next.answered) {
+      return;
     }
   }
-  if (haveNext) {
-    LUsb::SendPacket(next);
-  }
+  inFlight = false;
 }
 
 void LUsbProc::RestartKeepAlive() {

@@ -43,8 +43,13 @@ class LUsbProc : public LUsb {
 
   // Sends one packet (copied): written at once when the channel is at rest, else queued until
   // the replies before it have been delivered. Ignored unless running, and for a packet longer
-  // than 1024 bytes. Sets the assembly mode from the packet's shape.
+  // than 1024 bytes. Sets the assembly mode from the packet's shape. Every packet handed over
+  // reaches the writer thread once, in the order handed over.
   void Transmit(const BSTM& packet);
+  // The same for a packet the device never answers: it is written in its turn, but the channel
+  // does not wait for a reply to it (at rest it stays at rest, and a queue goes on with the
+  // packet after it).
+  void TransmitUnanswered(const BSTM& packet);
   void SetKeepAliveOff(bool flag) { keepAliveOff = flag; }
   // The keep-alive timer's tick: sends the keep-alive command when the channel is at rest and
   // keep-alive is on.
@@ -75,7 +80,11 @@ class LUsbProc : public LUsb {
   bool keepAliveOff = false;                     // user-interface thread
   bool inFlight = false;                         // guarded by queueGuard
   BSTM rxPacket;                                 // writer thread: the packet being assembled
-  std::deque<BSTM> sendQueue;                    // guarded by queueGuard
+  struct Queued {
+    BSTM packet;
+    bool answered = true;  // the channel waits for a reply once it has been handed over
+  };
+  std::deque<Queued> sendQueue;                  // guarded by queueGuard
   std::unique_ptr<QTimer> keepAliveTimer;        // user-interface thread
   std::int32_t keepAliveInterval = kKeepAliveIntervalMs;
   std::int32_t keepAliveAddress = 1;
@@ -83,6 +92,10 @@ class LUsbProc : public LUsb {
   std::int64_t counterFrequency = 0;  // guarded by queueGuard
 
  private:
+  void Send(const BSTM& packet, bool answered);
+  // queueGuard held: hands `packet` to the writer thread. Done under the guard, so packets reach
+  // the send mailbox in the order the channel decided to send them.
+  void HandOver(const BSTM& packet);
   void RestartKeepAlive();
 
   // Held only for the queue operations, never across a delivery.

@@ -109,10 +109,12 @@ class Runner : public QObject {
 
   void Begin() { NextUpdate(); }
 
-  // An error dialog ends the run: the flow has stopped at the failing step.
+  // An error dialog ends the update: the flow has stopped at the failing step.
   void ErrorShown(const QString& text) {
     if (running_) {
-      QTimer::singleShot(0, this, [this, text] { Fail(QStringLiteral("error dialog \"%1\"").arg(text)); });
+      running_ = false;
+      const QString reason = QStringLiteral("error dialog \"%1\"").arg(text);
+      QTimer::singleShot(0, this, [this, reason] { EndUpdate(false, reason); });
     }
   }
 
@@ -140,6 +142,7 @@ class Runner : public QObject {
 
   void NextUpdate() {
     ++iteration_;
+    updateOpen_ = true;
     waitingToPress_ = true;
     running_ = true;
     deadline_.start(options_.timeoutSeconds * 1000);
@@ -208,19 +211,50 @@ class Runner : public QObject {
       transcript_.Line(QStringLiteral("device: dsp program MISMATCH at %1").arg(at < 0 ? 0 : at));
       good = false;
     }
-    if (!good) {
-      Finish(false, options_.repeat > 1
-                        ? QStringLiteral("update %1 of %2: the device does not hold the built-in images")
-                              .arg(iteration_)
-                              .arg(options_.repeat)
-                        : QStringLiteral("the device does not hold the built-in images"));
+    EndUpdate(good,
+              good ? QString() : QStringLiteral("the device does not hold the built-in images"));
+  }
+
+  // One update has ended: its result line, then the next update or the end of the run. After a
+  // failure the device is unplugged and plugged in again, as a user would, and comes back sound
+  // (the faults are for the first update); the next update starts once the window offers it.
+  void EndUpdate(bool ok, const QString& reason) {
+    if (finished_ || !updateOpen_) {
       return;
     }
-    if (iteration_ < options_.repeat) {
+    updateOpen_ = false;
+    running_ = false;
+    waitingToPress_ = false;
+    pressPoll_.stop();
+    deadline_.stop();
+    if (iteration_ >= options_.repeat) {
+      Finish(ok, reason);
+      return;
+    }
+    PrintResult(ok, reason);
+    if (ok) {
       NextUpdate();
       return;
     }
-    Finish(true, QString());
+    QTimer::singleShot(500, this, [this] {
+      transcript_.Line(QStringLiteral("device: unplugged"));
+      device_.Unplug();
+      device_.ClearFaults();
+      QTimer::singleShot(1000, this, [this] {
+        transcript_.Line(QStringLiteral("device: plugged in"));
+        device_.PlugIn();
+        NextUpdate();
+      });
+    });
+  }
+
+  void PrintResult(bool ok, const QString& reason) {
+    const QString prefix =
+        options_.repeat > 1
+            ? QStringLiteral("update %1 of %2: ").arg(iteration_).arg(options_.repeat)
+            : QString();
+    transcript_.Line(ok ? QStringLiteral("result: ok")
+                        : QStringLiteral("result: failed (%1)").arg(prefix + reason));
   }
 
   void TimedOut() {
@@ -237,10 +271,7 @@ class Runner : public QObject {
                    .arg(QLatin1String(demo::ActionName(options_.action)))
                    .arg(options_.timeoutSeconds);
     }
-    if (options_.repeat > 1) {
-      reason = QStringLiteral("update %1 of %2: ").arg(iteration_).arg(options_.repeat) + reason;
-    }
-    Finish(false, reason);
+    EndUpdate(false, reason);
   }
 
   void Finish(bool ok, const QString& reason) {
@@ -250,8 +281,7 @@ class Runner : public QObject {
     waitingToPress_ = false;
     pressPoll_.stop();
     deadline_.stop();
-    transcript_.Line(ok ? QStringLiteral("result: ok")
-                        : QStringLiteral("result: failed (%1)").arg(reason));
+    PrintResult(ok, reason);
     if (options_.headless) {
       QTimer::singleShot(0, qApp, [] { QApplication::exit(0); });
     }
@@ -267,6 +297,7 @@ class Runner : public QObject {
   int iteration_ = 0;
   bool waitingToPress_ = false;
   bool running_ = false;
+  bool updateOpen_ = false;  // from the start of an update until its result line
   bool finished_ = false;
   bool ok_ = false;
 };

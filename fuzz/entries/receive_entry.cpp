@@ -18,10 +18,11 @@
 //
 // Checked: the gate drops a report without a trace; an open gate hands on exactly the report's
 // first n bytes (a framed reply's length byte + 8, else 64, never more than the report holds)
-// and closes during the ISP sequence; a parameter reply stores only the record its number names,
-// inside the table, refuses a number outside it, and derives the key only from a selector that
-// keeps the row inside the table; nothing of the receive path touches the image buffer; the ISP
-// step stays a step.
+// and closes during the ISP sequence; a parameter reply, while the exchange awaits one, stores
+// only the record its number names, whole and inside the table, refuses a number outside it or a
+// record cut short, and derives the key only from a selector that keeps the row inside the
+// table; a refused reply ends the exchange, after which replies change nothing; nothing of the
+// receive path touches the image buffer; the ISP step stays a step.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -129,11 +130,10 @@ void CheckParamReply(const app::TfmIsp& w, const std::array<std::uint8_t, 516>& 
 
   std::array<std::uint8_t, 516> expected = tableBefore;
   bool stored = false;
-  if (!p.empty() && p[0] <= lastRecord) {
+  if (p.size() >= 1 + count && p[0] <= lastRecord) {
     const std::size_t base = kRecordBytes * p[0];
-    const std::size_t n = std::min(count, p.size() - 1);
-    std::copy_n(p.begin() + 1, n, expected.begin() + static_cast<std::ptrdiff_t>(base));
-    stored = n == count;
+    std::copy_n(p.begin() + 1, count, expected.begin() + static_cast<std::ptrdiff_t>(base));
+    stored = true;
   }
   VARNEL_FUZZ_CHECK(w.paramTable == expected);
 
@@ -171,6 +171,12 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
   w.dspChunkCount = 0;
   w.imageLength = h.loadedLength;
   w.ispStep = data[0] % 10;
+  // In run mode the parameter exchange awaits a reply.
+  if (w.ispStep == 1) {
+    w.ArmDeviceWait(app::TfmIsp::DeviceWait::SecurityReply, 5000);
+  } else {
+    w.EndDeviceWait();
+  }
   w.packetNo = data[4];
   if (w.ispStep >= 2) {
     // The request of the step, as the step machine built it: its byte sum is what the reply
@@ -235,10 +241,11 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
       const std::uint32_t keyBefore = w.scrambleKey;
       const std::int32_t roundBefore = w.paramRound;
       const std::int32_t stepBefore = w.ispStep;
+      const bool awaited = w.deviceWait == app::TfmIsp::DeviceWait::SecurityReply;
 
       w.OnUsbPacket(*packet, 0);
 
-      if (stepBefore == 1 && parsed.Command() == 0xA8) {
+      if (stepBefore == 1 && parsed.Command() == 0xA8 && awaited) {
         CheckParamReply(w, tableBefore, keyBefore, roundBefore, parsed);
       } else {
         VARNEL_FUZZ_CHECK(w.paramTable == tableBefore);

@@ -1,6 +1,7 @@
 // The one-button update's tick by runStep, without a device: what each value does and what it
 // leaves, and that every tick ends its own timer.
 #include <cstdint>
+#include <stdexcept>
 
 #include <QPushButton>
 
@@ -47,6 +48,35 @@ TEST_F(AutomationTest, TickByRunStep) {
     }
   }
   EXPECT_FALSE(w.btnStartProgram->isEnabled()) << "no device: nothing to offer";
+}
+
+// An exception that escapes a handler never shows its own text: during an update step the update
+// ends with that step's error, otherwise a fixed text is shown.
+TEST_F(AutomationTest, ExceptionTextNeverReachesADialog) {
+  TfmIsp& w = MakeWindow();
+  const std::out_of_range internal("payload index 26 beyond size 26");
+  w.ShowException(internal);
+  EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Program Error !!")});
+
+  struct Case {
+    TfmIsp::DeviceWait wait;
+    std::int32_t ispStep;
+    const char* text;
+  };
+  for (const Case c : {Case{TfmIsp::DeviceWait::SecurityReply, 1, "Dsp Program Error !!"},
+                       Case{TfmIsp::DeviceWait::IspReply, 8, "Program Start Error !!"},
+                       Case{TfmIsp::DeviceWait::ClosingReply, 1, "Program End Error !!"}}) {
+    SCOPED_TRACE(c.text);
+    dialogs.entries.clear();
+    w.runStep = 3;
+    w.ispStep = c.ispStep;
+    w.ArmDeviceWait(c.wait, 5000);
+    w.ShowException(internal);
+    EXPECT_EQ(dialogs.Texts(), QStringList{QLatin1String(c.text)});
+    EXPECT_EQ(w.runStep, 0);
+    EXPECT_EQ(w.deviceWait, TfmIsp::DeviceWait::None);
+    EXPECT_FALSE(w.tmDeviceWait.isActive());
+  }
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ TEST_F(DspTest, StallLimit) {
   EXPECT_FALSE(w.tmDspStall.isActive());
 }
 
-// The device leaves before the first chunk: the tick finds no channel, builds and sends
-// nothing, and the window stays idle; the stall watch ends quietly.
+// The device leaves before the first chunk: the download did not complete and the user is told;
+// the tick finds no channel, builds and sends nothing, and the window stays idle.
 TEST_F(DspTest, DeviceGoneBeforeTheFirstChunk) {
   TfmIsp& w = StartRunMode();
   w.tmDspStall.setInterval(150);
@@ -122,7 +122,7 @@ TEST_F(DspTest, DeviceGoneBeforeTheFirstChunk) {
   w.tmDspProgramTimer();
   RunFor(300);
   ExpectIdle(w);
-  EXPECT_TRUE(dialogs.entries.empty());
+  EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Dsp Program Error !!")});
   EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
   EXPECT_FALSE(w.tmDspStall.isActive());
 }

@@ -286,8 +286,9 @@ TEST_F(IspTest, StartingAnUpdate) {
   }
 }
 
-// Every failing step against the simulated updater: its message, whether the channel is
-// released first, what stays set, and that an update on the device plugged in again succeeds.
+// Every failing step against the simulated updater, by a bad reply or by none within the limit:
+// its message, whether the channel is released first, what stays set, and that an update on the
+// device plugged in again succeeds.
 struct FailCase {
   const char* name;
   const char* fault;
@@ -308,6 +309,7 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
+  w.replyLimitMs = 1000;
   w.btnStartProgram->click();
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 10000));
   RunFor(60);  // a report or a gate that comes late changes nothing
@@ -315,7 +317,10 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   ASSERT_EQ(dialogs.entries.size(), 1u);
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
-  EXPECT_EQ(w.runStep, 3);
+  // The automation is reset: a device that comes back running its old firmware is not taken on
+  // into the DSP part as if its MCU update had succeeded.
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_FALSE(w.tmDeviceWait.isActive());
   EXPECT_FALSE(w.bnMcuProgram->isEnabled());
   // The update is over: Start Program is offered for a new attempt, now and whenever the
   // updater appears again.
@@ -341,6 +346,7 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   PlugSim(true, config);
   ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
   ASSERT_TRUE(w.btnStartProgram->isEnabled());
+  w.replyLimitMs = 5000;
   int oks = 0;
   QObject::connect(&w, &TfmIsp::programOk, [&] { ++oks; });
   w.btnStartProgram->click();
@@ -364,7 +370,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ProgramData", "data-checksum:2", 9, "Program Data Error !!", false},
         // The updater still repeats its Connect reply when the gate after Sync Package opens:
         // the stale reply is taken and fails the step.
-        FailCase{"StaleReply", "slow:150", 3, "ISP Sync Error !!", true}),
+        FailCase{"StaleReply", "slow:150", 3, "ISP Sync Error !!", true},
+        // No reply within the limit after the gate: the step's own message and clean-up.
+        FailCase{"NoReplyToConnect", "no-reply-isp:1", 2, "ISP Start Error !!", true},
+        FailCase{"NoReplyToReadConfig", "no-reply-isp:5", 6, "Erase All Error !!", false},
+        FailCase{"NoReplyToProgramData", "no-reply-isp:9", 9, "Program Data Error !!", false}),
     [](const ::testing::TestParamInfo<FailCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

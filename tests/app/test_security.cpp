@@ -1,5 +1,5 @@
 // The parameter exchange: where records are stored, the key derived from them, refusals of
-// replies that would reach outside the table, the short reply, and the exchange by hand against
+// replies that would reach outside the table or are too short, and the exchange by hand against
 // the simulated firmware with rows that lie across records and at the table's end.
 #include <cstdint>
 #include <stdexcept>
@@ -111,7 +111,8 @@ TEST_F(SecurityTest, KeyDerivation) {
 }
 
 // Replies that would put bytes outside the table, and a selector that would read outside it,
-// are refused: nothing stored, the count and the key unchanged, no hand-over, an error shown.
+// are refused: nothing stored, the count and the key unchanged, no hand-over, an error shown,
+// the automation reset so that Start Program can begin a new update.
 TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
   struct Case {
     const char* name;
@@ -143,7 +144,7 @@ TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
     if (c.refused) {
       EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
       EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
-      EXPECT_EQ(w.runStep, 3);
+      EXPECT_EQ(w.runStep, 0);
       EXPECT_FALSE(w.tmRunStep.isActive());
       if (c.selector <= 31) {  // a bad record number: the reply is ignored whole
         EXPECT_EQ(w.paramRound, c.round);
@@ -158,32 +159,37 @@ TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
   }
 }
 
-// A reply too short for the bytes read fails at the first missing byte: the bytes before it are
-// stored and the count is increased, and nothing after it happens.
-TEST_F(SecurityTest, ShortReplyFailsAtTheFirstMissingByte) {
+// A reply too short for its record is refused whole, like one that names a record outside the
+// table: nothing stored, the count unchanged, no request, the same error, and no exception (nor
+// its text) reaches the user.
+TEST_F(SecurityTest, ShortReplyIsRefusedWhole) {
+  struct Case {
+    const char* name;
+    std::int32_t round;
+    std::vector<std::uint8_t> payload;
+  };
+  const Case cases[] = {
+      {"record of 49 bytes", 2, Record(4, 49, 0x30)},
+      {"final record of 15 bytes", 10, Record(10, 15, 0x30)},
+      {"empty payload", 0, {}},
+  };
   TfmIsp& w = MakeWindow();
-  w.paramTable.fill(0xEE);
-  w.paramRound = 2;
-  EXPECT_THROW(w.OnParamReply(ParamReply(Record(4, 10, 0x30))), std::out_of_range);
-  EXPECT_EQ(w.paramRound, 3);
-  EXPECT_EQ(w.paramTable[209], 0x39);
-  EXPECT_EQ(w.paramTable[210], 0xEE);
-
-  w.paramRound = 10;
-  w.runStep = 3;
-  w.scrambleKey = 7;
-  EXPECT_THROW(w.OnParamReply(ParamReply(Record(10, 15, 0x30))), std::out_of_range);
-  EXPECT_EQ(w.paramRound, 11);
-  EXPECT_EQ(w.paramTable[514], 0x3E);
-  EXPECT_EQ(w.paramTable[515], 0xEE);
-  EXPECT_EQ(w.scrambleKey, 7u);
-  EXPECT_EQ(w.runStep, 3);
-  EXPECT_FALSE(w.tmRunStep.isActive());
-
-  // An empty payload fails at byte 0, after the count.
-  w.paramRound = 0;
-  EXPECT_THROW(w.OnParamReply(ParamReply({})), std::out_of_range);
-  EXPECT_EQ(w.paramRound, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.entries.clear();
+    w.paramTable.fill(0xEE);
+    w.paramRound = c.round;
+    w.runStep = 3;
+    w.scrambleKey = 7;
+    const auto before = w.paramTable;
+    EXPECT_NO_THROW(w.OnParamReply(ParamReply(c.payload)));
+    EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
+    EXPECT_EQ(w.paramRound, c.round);
+    EXPECT_EQ(w.paramTable, before);
+    EXPECT_EQ(w.scrambleKey, 7u);
+    EXPECT_EQ(w.runStep, 0);
+    EXPECT_FALSE(w.tmRunStep.isActive());
+  }
 }
 
 // Security outside run mode sends nothing and changes nothing.
@@ -266,14 +272,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, SecurityExchangeTest,
                            return std::string(p.param.name);
                          });
 
-// Faulty replies of the firmware stop the exchange where they arrive: an error is shown, no
-// further request goes out, no key is taken; a new Security click starts over on the same
-// channel and succeeds once the device answers properly.
+// Faulty replies of the firmware, or none at all, end the exchange where they arrive: an error
+// is shown, no further request goes out, no key is taken, the channel is released and the
+// automation reset; a new Security click starts over on a new channel and succeeds once the
+// device answers properly.
 struct BadReplyCase {
   const char* name;
   const char* fault;
   std::size_t requestsSent;  // parameter requests that went out before the exchange stopped
-  const char* text;          // empty: the out-of-range error's own text
+  const char* text;
   bool spent;                // the fault strikes once: a second exchange succeeds
 };
 
@@ -286,6 +293,7 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
+  w.replyLimitMs = 1000;
   w.runStep = 3;  // as in the one-button update
   w.bnSecurity->click();
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 5000));
@@ -293,29 +301,25 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
 
   ASSERT_EQ(dialogs.entries.size(), 1u);
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
-  if (*c.text != '\0') {
-    EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
-  } else {
-    EXPECT_FALSE(dialogs.entries[0].text.isEmpty());
-  }
+  EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   EXPECT_EQ(FramedRequests(*sim, 0xA8).size(), c.requestsSent);
   EXPECT_EQ(w.scrambleKey, 0u);
-  EXPECT_EQ(w.runStep, 3);
+  EXPECT_EQ(w.runStep, 0);
   EXPECT_FALSE(w.tmRunStep.isActive());
   EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
+  ExpectIdle(w);
+  EXPECT_TRUE(w.btnStartProgram->isEnabled());
 
-  // Second click: same channel, no new wait time-out, the count starts over.
+  // Second click: a new channel, the count starts over.
   if (!c.spent) {
     return;
   }
-  ASSERT_NE(w.usbProc, nullptr);
-  const usb::LUsbProc* channel = w.usbProc.get();
-  w.usbProc->SetWaitTimeout(1234);
+  w.replyLimitMs = 5000;
   int oks = 0;
   QObject::connect(&w, &TfmIsp::dspDownloadEnded, [&] { ++oks; });
   w.bnSecurity->click();
-  EXPECT_EQ(w.usbProc.get(), channel);
-  EXPECT_EQ(w.usbProc->WaitTimeout(), 1234);
+  ASSERT_NE(w.usbProc, nullptr);
+  EXPECT_EQ(w.usbProc->WaitTimeout(), 5000);
   EXPECT_EQ(w.paramRound, 0);
   ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 5000))
       << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
@@ -331,7 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Parameter Data Error !!", true},
         BadReplyCase{"SelectorOutOfRange", "bad-selector:32", 11, "Parameter Data Error !!",
                      false},
-        BadReplyCase{"ShortRecord", "short-record:2", 3, "", true}),
+        BadReplyCase{"ShortRecord", "short-record:2", 3, "Parameter Data Error !!", true},
+        // Framed commands: 1 = 0x10, 2 = record 0, 3 = 0x1A, 4 = record 1, 5 = record 2.
+        BadReplyCase{"NoReply", "no-reply-run:5", 3, "Dsp Program Error !!", true}),
     [](const ::testing::TestParamInfo<BadReplyCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

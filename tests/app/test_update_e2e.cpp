@@ -1,6 +1,8 @@
 // The whole update against the simulated device on the virtual bus: the one-button chain from
-// either mode and in both report styles, the built-in payloads once, two updates in a row,
-// unplugs at every stage, and the end of the chain when the device has already gone.
+// either mode and in both report styles, the built-in payloads once, two updates in a row (with
+// and without a replug), a device that answers twice, unplugs and silences at every stage, and
+// the end of the chain when the device has already gone. Every failure leaves a window from
+// which Start Program completes the update.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -206,21 +208,75 @@ TEST_F(UpdateTest, TwoUpdatesInARow) {
   EXPECT_GE(later.front(), 195) << "after a completed update the steps wait 200 ms";
 }
 
-// ---- the device leaves in the middle ----
+// The update is over as soon as the device has answered the closing exchange: Start Program is
+// offered again at once, the channel comes back to rest after code 4 (which gets no reply) and
+// its keep-alive runs; the same device, still plugged in, then takes a second update.
+TEST_F(UpdateTest, ReadyForTheNextUpdateWithoutAReplug) {
+  TfmIsp& w = Start(true);
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk());
+  EXPECT_TRUE(w.btnStartProgram->isEnabled());
+  ASSERT_TRUE(RunUntil([&] { return !FramedRequests(*sim, 0x04).empty(); }, 2000));
+  ASSERT_NE(w.usbProc, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return !w.usbProc->InFlight(); }, 2000));
+  const std::size_t closing = FramedRequests(*sim, 0x12).size();
+  w.usbProc->SetKeepAliveInterval(50);
+  ASSERT_TRUE(RunUntil([&] { return FramedRequests(*sim, 0x12).size() >= closing + 2; }, 5000))
+      << "keep-alive packets go out and are answered";
+  EXPECT_TRUE(dialogs.entries.size() == 1u);
 
-enum class Resume { ByItself, StartProgram, DspProg };
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk(2, 30000)) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(dialogs.Texts(), (QStringList{kProgramOk, kProgramOk}));
+  ExpectDeviceUpdated(SmallTables());
+  EXPECT_TRUE(w.btnStartProgram->isEnabled());
+}
+
+// A device that answers a command twice (the parameter exchange's first command, and a DSP
+// chunk): each copy advances the channel's queue as a reply would, and still every command the
+// window hands over reaches the device once, in order: code 0x1A, every parameter request and
+// every chunk.
+TEST_F(UpdateTest, DeviceThatAnswersTwiceLosesNoCommand) {
+  TfmIsp& w = Start(true);
+  std::string error;
+  // Framed commands once the device runs its firmware again: 1 = 0x10, 2 = record 0, 3 = 0x1A,
+  // 4 to 13 = records 1 to 10, 14 = 0x10 of the download, 15 = chunk 0, 16 = chunk 1.
+  ASSERT_TRUE(sim->AddFault("double-reply:1", &error)) << error;
+  ASSERT_TRUE(sim->AddFault("double-reply:16", &error)) << error;
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  ASSERT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
+
+  std::vector<int> order;
+  for (const sim::LoggedRequest& r : Requests(*sim, sim::Mode::Run)) {
+    const int code = r.report[6];
+    order.push_back(code == 0xA8   ? 0xA800 + r.report[7]
+                    : code == 0x53 ? 0x5300 + ((r.report[7] << 8) | r.report[8])
+                                   : code);
+  }
+  std::vector<int> expected{0x10, 0xA800, 0x1A};
+  for (int n = 1; n <= 10; ++n) expected.push_back(0xA800 + n);
+  expected.push_back(0x10);
+  for (int k = 0; k <= 8; ++k) expected.push_back(0x5300 + k);
+  expected.push_back(0x12);
+  expected.push_back(0x04);
+  EXPECT_EQ(order, expected);
+  ExpectDeviceUpdated(SmallTables());
+}
+
+// ---- the device leaves in the middle ----
 
 struct UnplugCase {
   const char* name;
   bool startsAsUpdater;
   const char* fault;          // where the device leaves (and stays away until plugged in again)
   std::uint64_t departures;   // the fault's departure, counting those of the update itself
-  Resume resume;
+  const char* text;           // the error of the step that was cut off
 };
 
 class UnplugTest : public UpdateTest, public ::testing::WithParamInterface<UnplugCase> {};
 
-TEST_P(UnplugTest, LeavesAnIdleWindowAndTheNextUpdateSucceeds) {
+TEST_P(UnplugTest, TellsTheUpdateFailedAndTheNextOneSucceeds) {
   const UnplugCase& c = GetParam();
   TfmIsp& w = Start(c.startsAsUpdater);
   std::string error;
@@ -240,23 +296,22 @@ TEST_P(UnplugTest, LeavesAnIdleWindowAndTheNextUpdateSucceeds) {
   EXPECT_EQ(w.pbProgress->value(), 0);
   EXPECT_FALSE(w.bnDspPorgram->isEnabled());
   EXPECT_FALSE(w.btnStartProgram->isEnabled());
-  EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_FALSE(w.tmDeviceWait.isActive());
+  ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
+  EXPECT_EQ(programOks, 0);
 
-  // Back as it left: the updater with an unfinished image, or the running firmware.
+  // Back as it left: the updater with an unfinished image, or the running firmware. Start
+  // Program is offered and runs the whole update.
   sim->PlugIn();
   ASSERT_TRUE(WaitForPanel1(c.startsAsUpdater ? kUpdateHid : kRunHid));
-  switch (c.resume) {
-    case Resume::ByItself:  // runStep 3: the device's return presses Security
-      break;
-    case Resume::StartProgram:
-      ASSERT_TRUE(w.btnStartProgram->isEnabled());
-      w.btnStartProgram->click();
-      break;
-    case Resume::DspProg:
-      ASSERT_TRUE(w.bnDspPorgram->isEnabled());
-      w.bnDspPorgram->click();
-      break;
-  }
+  RunFor(100);
+  EXPECT_EQ(dialogs.entries.size(), 1u) << "nothing resumes by itself";
+  ASSERT_TRUE(w.btnStartProgram->isEnabled());
+  w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   ExpectDeviceUpdated(SmallTables());
 }
@@ -264,12 +319,78 @@ TEST_P(UnplugTest, LeavesAnIdleWindowAndTheNextUpdateSucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     Unplug, UnplugTest,
     // Departures: the reset to the updater (from run mode), the updater's reset, then the fault.
-    // Framed commands after the updater's reset: 1 = 0x10, 2 = record 0, 3 = 0x1A, 4 = record 1.
+    // Framed commands after the updater's reset: 1 = 0x10, 2 = record 0, 3 = 0x1A, 4 = record 1,
+    // ..., 13 = record 10, 14 = 0x10 of the download, 15 to 23 = chunks 0 to 8, 24 = 0x12.
     ::testing::Values(
-        UnplugCase{"DuringSecurityExchange", false, "leave-run:6", 3, Resume::ByItself},
-        UnplugCase{"DuringIsp", true, "leave-isp:9", 1, Resume::StartProgram},
-        UnplugCase{"DuringDspDownload", false, "leave-dsp:4", 3, Resume::DspProg}),
+        UnplugCase{"DuringIsp", true, "leave-isp:9", 1, "Program Data Error !!"},
+        UnplugCase{"DuringSecurityExchange", false, "leave-run:6", 3, "Dsp Program Error !!"},
+        UnplugCase{"DuringDspDownload", false, "leave-dsp:4", 3, "Dsp Program Error !!"},
+        UnplugCase{"DuringClosingExchange", false, "leave-run:24", 3, "Program End Error !!"}),
     [](const ::testing::TestParamInfo<UnplugCase>& p) { return std::string(p.param.name); });
+
+// ---- the device falls silent, or does not come back ----
+
+struct SilenceCase {
+  const char* name;
+  bool startsAsUpdater;
+  const char* fault;
+  const char* text;
+  bool awayAfter;  // the device has to be plugged in again
+};
+
+class SilenceTest : public UpdateTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+// Every wait for the device has a limit: when it runs out the step's error is shown, success is
+// not claimed, nothing more is sent, and Start Program (after a replug where the device stayed
+// away) completes the update. The limits are shortened here.
+TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
+  const SilenceCase& c = GetParam();
+  TfmIsp& w = Start(c.startsAsUpdater);
+  std::string error;
+  ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
+  w.replyLimitMs = 1000;
+  w.returnLimitMs = 2500;
+  w.btnStartProgram->click();
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
+  RunFor(150);
+
+  ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
+  EXPECT_EQ(programOks, 0);
+  EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
+  ExpectIdle(w);
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_FALSE(w.tmMcuProg.isActive());
+  EXPECT_FALSE(w.tmDeviceWait.isActive());
+  const std::size_t sent = sim->RequestLog().size();
+  RunFor(200);
+  EXPECT_EQ(sim->RequestLog().size(), sent) << "nothing more reaches the device";
+
+  if (c.awayAfter) {
+    EXPECT_FALSE(w.btnStartProgram->isEnabled());
+    sim->PlugIn();
+  }
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice != nullptr && w.btnStartProgram->isEnabled(); }));
+  w.replyLimitMs = 5000;
+  w.returnLimitMs = 10000;
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+  ExpectDeviceUpdated(SmallTables());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, SilenceTest,
+    // Framed commands after the updater's reset: 1 = 0x10, 2 = record 0.
+    ::testing::Values(
+        SilenceCase{"UpdaterNeverAppears", false, "no-return", "ISP Start Error !!", true},
+        SilenceCase{"FirmwareNeverReturns", true, "no-return", "Program End Error !!", true},
+        SilenceCase{"ParameterExchangeUnanswered", true, "no-reply-run:2", "Dsp Program Error !!",
+                    false},
+        SilenceCase{"ClosingExchangeUnanswered", true, "no-reply-close", "Program End Error !!",
+                    false}),
+    [](const ::testing::TestParamInfo<SilenceCase>& p) { return std::string(p.param.name); });
 
 // The device leaves in the 100 ms between the last acknowledgement and the closing tick: the
 // closing exchange cannot take place, no success is reported, and the automation is reset so

@@ -232,6 +232,52 @@ TEST_F(SimFaults, SlowUpdaterKeepsRepeatingTheStaleReply) {
   EXPECT_NE(Le32(connect->data()), ByteSum(sync));
 }
 
+TEST_F(SimFaults, AnswersTheNamedCommandTwice) {
+  Start({"double-reply:2"});
+  ASSERT_TRUE(client->Command(0x10));
+  ASSERT_TRUE(client->Write(CommandFrame(0xA8, {3})));
+  for (int copy = 0; copy < 2; ++copy) {
+    SCOPED_TRACE(copy);
+    const auto r = client->Read(1000ms);
+    ASSERT_TRUE(r);
+    const auto f = ParseReply(*r);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->code, 0xA8);
+    EXPECT_EQ(f->payload.at(0), 3);
+  }
+  EXPECT_FALSE(client->Read(50ms)) << "twice, not more";
+  EXPECT_EQ(dev->GetCounters().framedCommands, 2u);
+  ASSERT_TRUE(client->Command(0x12));
+  EXPECT_FALSE(client->Read(50ms)) << "spent";
+}
+
+// The closing exchange (the first 0x12 once DSP chunks came in) goes unanswered; a keep-alive
+// before the download and the next 0x12 after it are answered.
+TEST_F(SimFaults, ClosingExchangeGoesUnanswered) {
+  Start({"no-reply-close"});
+  EXPECT_TRUE(client->Command(0x12, {}, 100ms));
+  Bytes chunk(34, 0);
+  EXPECT_TRUE(client->Command(0x53, chunk, 100ms));
+  EXPECT_FALSE(client->Command(0x12, {}, 100ms));
+  EXPECT_TRUE(client->Command(0x12, {}, 100ms));
+}
+
+// A repaired device: faults switched off (standing ones too) answer as a sound device does.
+TEST_F(SimFaults, ClearedFaultsNoLongerStrike) {
+  Start({"no-reply-run:2", "garbage:5", "bad-selector:40"});
+  ASSERT_TRUE(dev->WaitUntil([&] { return dev->GetCounters().garbageReports >= 1; }, 2000ms));
+  dev->ClearFaults();
+  dev->WaitUntil([] { return false; }, 30ms);  // a report planned before the call has gone out
+  const auto garbage = dev->GetCounters().garbageReports;
+  client->Drain();
+  EXPECT_TRUE(client->Command(0x10, {}, 100ms));
+  const auto r = client->Command(0xA8, {0}, 100ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload.at(1), varnel::sim::DefaultParameters()[0]);
+  dev->WaitUntil([] { return false; }, 30ms);
+  EXPECT_EQ(dev->GetCounters().garbageReports, garbage);
+}
+
 TEST_F(SimFaults, LongFrameSpillsIntoASecondReport) {
   Start({"long-frame:2"});
   ASSERT_TRUE(client->Command(0x10));

@@ -150,6 +150,81 @@ TEST_F(UsbChannel, RepliesArrivingWhileADeliveryIsHeldUpAreAllDeliveredInOrder) 
   EXPECT_EQ(owner.packets, (std::vector<BSTM>{Reply(0x60), later[0], later[1], later[2]}));
 }
 
+// A duplicate reply, or a packet the device sends on its own, advances the queue as a reply
+// would. Two of them in one run of the writer thread, or one that brings the channel to rest
+// just before the owner hands over a command directly, must still cost no command: every packet
+// handed over reaches the device once, in the order handed over.
+TEST_F(UsbChannel, PacketsThatAnswerNothingNeverCostACommand) {
+  const BSTM a = Request(1, 0x10);
+  const BSTM b = Request(1, 0xA8, {0});
+  const BSTM c = Request(1, 0xA8, {1});
+  const BSTM x = Request(1, 0x1A, {1, 0, 1, 0});
+  const BSTM y = Request(1, 0xA8, {2});
+  SendAndWaitWritten(a);
+  channel->Transmit(b);
+  channel->Transmit(c);
+  // Both reach the writer thread before this thread runs the first delivery: it runs through
+  // the second one before it returns to writing.
+  Feed(*channel, Reply(0x10));
+  Feed(*channel, Reply(0x10));
+  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 2; }));
+  PumpUntil([&] { return owner.WriteCount() >= 3; }, 1000);
+  PumpFor(20);
+  EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{a, b, c}));
+
+  // The reply to c and its copy: the first brings the channel to rest, so the handler of the
+  // second writes x directly and queues y, which the writer thread hands over right after.
+  owner.onPacket = [&](const BSTM&) {
+    if (owner.packets.size() != 4) return;
+    channel->Transmit(x);
+    channel->Transmit(y);
+  };
+  Feed(*channel, Reply(0xA8, {1}));
+  Feed(*channel, Reply(0xA8, {1}));
+  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 4; }));
+  PumpUntil([&] { return owner.WriteCount() >= 5; }, 1000);
+  PumpFor(20);
+  EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{a, b, c, x, y}));
+  EXPECT_TRUE(channel->InFlight());
+  Feed(*channel, Reply(0x1A));
+  Feed(*channel, Reply(0xA8, {2}));
+  ASSERT_TRUE(PumpUntil([&] { return !channel->InFlight(); }));
+  EXPECT_EQ(owner.WriteCount(), 5u);
+}
+
+// A packet the device never answers is written in its turn without holding the channel: at
+// rest the channel stays at rest; in a queue the next packet follows it at once.
+TEST_F(UsbChannel, UnansweredPacketIsWrittenInTurnWithoutHoldingTheChannel) {
+  const BSTM start = Request(1, 0x04);
+  channel->TransmitUnanswered(start);
+  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 1; }));
+  EXPECT_EQ(owner.Writes().back(), start);
+  EXPECT_FALSE(channel->InFlight());
+
+  const BSTM a = Request(1, 0x12);
+  const BSTM b = Request(1, 0x53);
+  SendAndWaitWritten(a);
+  channel->TransmitUnanswered(start);
+  channel->Transmit(b);
+  channel->TransmitUnanswered(start);
+  EXPECT_EQ(channel->QueuedCount(), 3u);
+  Feed(*channel, Reply(0x12));
+  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 4; }));
+  PumpFor(20);
+  EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{start, a, start, b}));
+  EXPECT_TRUE(channel->InFlight()) << "b awaits its reply";
+  Feed(*channel, Reply(0x53));
+  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 5 && !channel->InFlight(); }));
+  EXPECT_EQ(owner.Writes().back(), start);
+  EXPECT_EQ(channel->QueuedCount(), 0u);
+
+  // At rest again: the keep-alive goes out.
+  channel->SetKeepAliveOff(false);
+  channel->OnKeepAliveTimer();
+  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 6; }));
+  EXPECT_EQ(owner.Writes().back(), Request(1, 0x12));
+}
+
 struct AssemblyCase {
   std::string name;
   BSTM request;                 // sets the assembly mode
