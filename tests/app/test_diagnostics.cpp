@@ -188,6 +188,13 @@ TEST_F(DiagnosticsTest, HidLogShowsWholeLinesInFixedWidth) {
   // Scrolled to the end, the 70th byte of the written packet is inside the view.
   const QRect longest = list->visualItemRect(list->item(1));
   EXPECT_LE(longest.left() + metrics.horizontalAdvance(lines[1]), list->viewport()->width());
+  // New lines while the user reads the ends of the lines: the newest line is selected, and the
+  // view stays scrolled where the user put it.
+  const int scrolled = sideways->value();
+  AppendShown(w, {ReportLine("W 00  ", 70), ReportLine("R 00  ", 64)});
+  RunFor(100);
+  EXPECT_EQ(list->currentRow(), 4);
+  EXPECT_EQ(sideways->value(), scrolled);
 }
 
 // Selected lines go to the clipboard whole and in list order, and new lines do not take the
