@@ -144,6 +144,8 @@ TfmProgData::TfmProgData(QWidget* mainWindow) : QDialog(mainWindow) {
   moShowCode->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   moShowCode->setLineWrapMode(QPlainTextEdit::NoWrap);
   moShowCode->setPlainText(QStringLiteral("Memo1"));
+  // A listing to read and copy from: typing into it would look like editing the image.
+  moShowCode->setReadOnly(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(moShowCode);

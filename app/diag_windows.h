@@ -34,7 +34,8 @@ class TfmHidData : public QWidget {
   QAction* copyAction = nullptr;
 };
 
-// "Program Data": a monospaced multi-line edit holding the hex listing of the last image.
+// "Program Data": a monospaced, read-only multi-line edit holding the hex listing of the last
+// image.
 class TfmProgData : public QDialog {
   Q_OBJECT
 

@@ -29,6 +29,7 @@ TEST_F(DiagnosticsTest, ProgramDataWindowStartsAsDesigned) {
   EXPECT_EQ(w.fmHidData->windowTitle(), "Hid Data");
   EXPECT_EQ(Shown(w), "Memo1");
   EXPECT_TRUE(w.fmProgData->moShowCode->font().fixedPitch());
+  EXPECT_TRUE(w.fmProgData->moShowCode->isReadOnly());
   EXPECT_FALSE(w.fmProgData->isVisible());
   EXPECT_FALSE(w.fmHidData->isVisible());
 }
