@@ -1,6 +1,13 @@
 #include "app/diag_windows.h"
 
+#include <algorithm>
+
+#include <QAction>
+#include <QClipboard>
 #include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeySequence>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QStringList>
@@ -14,31 +21,39 @@ namespace {
 constexpr int kDesignWidth = 654;
 constexpr int kDesignHeight = 545;
 
+constexpr int kLogItemHeight = 13;
+constexpr int kBesideGap = 10;
+
 // The listing font, or the nearest monospaced one this machine has.
-QFont ListingFont() {
+QFont ListingFont(int pixelSize) {
   QFont font;
   font.setFamilies(QStringList{QStringLiteral("Arial monospaced for SAP"),
                                QStringLiteral("DejaVu Sans Mono"),
                                QStringLiteral("Liberation Mono"), QStringLiteral("Monospace")});
   font.setStyleHint(QFont::Monospace);
   font.setFixedPitch(true);
-  font.setPixelSize(13);
+  font.setPixelSize(pixelSize);
   return font;
 }
 
-// Item height of the log list, without a style sheet (which would make every append re-style
-// the whole list).
-class FixedHeightDelegate : public QStyledItemDelegate {
+// Item size of the log list, without a style sheet (which would make every append re-style
+// the whole list): 13 pixels high, and as wide as the widest line so far. The list asks only
+// its first item for the size of all (uniform sizes keep appending cheap however long the
+// log grows), so the width is the log's, not the item's.
+class LogItemDelegate : public QStyledItemDelegate {
  public:
-  FixedHeightDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+  explicit LogItemDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+  void SetWidest(int widest) { widest_ = widest; }
+  int Widest() const { return widest_; }
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setHeight(height_);
+    size.setHeight(kLogItemHeight);
+    size.setWidth(std::max(size.width(), widest_));
     return size;
   }
 
  private:
-  int height_;
+  int widest_ = 0;
 };
 
 }  // namespace
@@ -49,13 +64,74 @@ TfmHidData::TfmHidData(QWidget* mainWindow) : QWidget(mainWindow, Qt::Window) {
   resize(kDesignWidth, kDesignHeight);
   hbHidData = new QListWidget(this);
   hbHidData->setObjectName(QStringLiteral("hbHidData"));
-  // Every item is one line 13 pixels high; uniform sizes keep appending cheap however long
-  // the log grows.
+  // Every item is one whole line 13 pixels high, never cut short: a report of 64 or 70 bytes
+  // is wider than the window and scrolls sideways.
+  hbHidData->setFont(ListingFont(12));
   hbHidData->setUniformItemSizes(true);
-  hbHidData->setItemDelegate(new FixedHeightDelegate(13, hbHidData));
+  hbHidData->setItemDelegate(new LogItemDelegate(hbHidData));
+  hbHidData->setTextElideMode(Qt::ElideNone);
+  hbHidData->setWordWrap(false);
+  hbHidData->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  hbHidData->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  hbHidData->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  copyAction = new QAction(QStringLiteral("Copy"), hbHidData);
+  copyAction->setObjectName(QStringLiteral("copyAction"));
+  copyAction->setShortcut(QKeySequence::Copy);
+  copyAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(copyAction, &QAction::triggered, this, [this] { CopySelection(); });
+  hbHidData->addAction(copyAction);
+  auto* selectAll = new QAction(QStringLiteral("Select All"), hbHidData);
+  selectAll->setShortcut(QKeySequence::SelectAll);
+  selectAll->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(selectAll, &QAction::triggered, hbHidData, &QListWidget::selectAll);
+  hbHidData->addAction(selectAll);
+  hbHidData->setContextMenuPolicy(Qt::ActionsContextMenu);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(hbHidData);
+}
+
+void TfmHidData::AddLines(const QStringList& lines) {
+  if (lines.isEmpty()) {
+    return;
+  }
+  const int last = hbHidData->count() - 1;
+  const QList<QListWidgetItem*> selected = hbHidData->selectedItems();
+  const bool follow = selected.isEmpty() ||
+                      (selected.size() == 1 && hbHidData->row(selected.front()) == last);
+  auto* delegate = static_cast<LogItemDelegate*>(hbHidData->itemDelegate());
+  const QFontMetrics metrics(hbHidData->font());
+  int widest = delegate->Widest();
+  for (const QString& line : lines) {
+    widest = std::max(widest, metrics.horizontalAdvance(line) + 2 * metrics.averageCharWidth());
+  }
+  delegate->SetWidest(widest);
+  hbHidData->addItems(lines);
+  if (follow) {
+    // The newest line in view, and the only one selected.
+    hbHidData->setCurrentRow(hbHidData->count() - 1, QItemSelectionModel::ClearAndSelect);
+  }
+}
+
+QString TfmHidData::SelectedText() const {
+  QList<int> rows;
+  for (const QListWidgetItem* item : hbHidData->selectedItems()) {
+    rows.append(hbHidData->row(item));
+  }
+  std::sort(rows.begin(), rows.end());
+  QStringList lines;
+  lines.reserve(rows.size());
+  for (int row : rows) {
+    lines.append(hbHidData->item(row)->text());
+  }
+  return lines.isEmpty() ? QString() : lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+void TfmHidData::CopySelection() const {
+  const QString text = SelectedText();
+  if (!text.isEmpty()) {
+    QGuiApplication::clipboard()->setText(text);
+  }
 }
 
 TfmProgData::TfmProgData(QWidget* mainWindow) : QDialog(mainWindow) {
@@ -64,10 +140,12 @@ TfmProgData::TfmProgData(QWidget* mainWindow) : QDialog(mainWindow) {
   resize(kDesignWidth, kDesignHeight);
   moShowCode = new QPlainTextEdit(this);
   moShowCode->setObjectName(QStringLiteral("moShowCode"));
-  moShowCode->setFont(ListingFont());
+  moShowCode->setFont(ListingFont(13));
   moShowCode->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   moShowCode->setLineWrapMode(QPlainTextEdit::NoWrap);
   moShowCode->setPlainText(QStringLiteral("Memo1"));
+  // A listing to read and copy from: typing into it would look like editing the image.
+  moShowCode->setReadOnly(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(moShowCode);
@@ -77,6 +155,26 @@ void CentreOn(QWidget* window, const QWidget* over) {
   const QRect outer = over->frameGeometry();
   const QSize size = window->frameGeometry().size();
   window->move(outer.center().x() - size.width() / 2, outer.center().y() - size.height() / 2);
+}
+
+QRect BesideOnScreen(const QRect& mainFrame, const QSize& frameSize, const QRect& screen) {
+  QRect frame(QPoint(mainFrame.x() + mainFrame.width() + kBesideGap, mainFrame.y()), frameSize);
+  if (!screen.isValid()) {
+    return frame;
+  }
+  if (frame.height() > screen.height()) {
+    frame.setHeight(screen.height());
+  }
+  if (frame.right() > screen.right()) {
+    const int leftSide = mainFrame.x() - kBesideGap - frame.width();
+    frame.moveLeft(leftSide >= screen.left() ? leftSide : screen.right() + 1 - frame.width());
+  }
+  frame.moveLeft(std::max(frame.left(), screen.left()));
+  if (frame.bottom() > screen.bottom()) {
+    frame.moveTop(screen.bottom() + 1 - frame.height());
+  }
+  frame.moveTop(std::max(frame.top(), screen.top()));
+  return frame;
 }
 
 }  // namespace varnel::app

@@ -5,6 +5,7 @@
 
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTimer>
 
 #include "app/diag_windows.h"
@@ -35,10 +36,26 @@ void TfmIsp::HidData1Click() {
     CentreOn(fmHidData.get(), this);
     hidDataPlaced = true;
   }
-  fmHidData->show();
-  // Beside the main window on its right, 10 pixels apart, tops level.
+  // Beside the main window on its right, 10 pixels apart, tops level, on the screen that shows
+  // the main window. The client area is placed, before the window is shown, with the frame
+  // taken into account: moved after showing, the window landed one title bar too high and a
+  // border too far left, as its frame was not yet known. A window the window manager has not
+  // framed yet is taken to get the main window's frame.
   const QRect outer = frameGeometry();
-  fmHidData->move(outer.x() + outer.width() + 10, outer.y());
+  QRect frame = fmHidData->frameGeometry();
+  QPoint clientOffset = fmHidData->geometry().topLeft() - frame.topLeft();
+  if (frame.size() == fmHidData->size()) {
+    clientOffset = geometry().topLeft() - outer.topLeft();
+    frame.setSize(fmHidData->size() + outer.size() - size());
+  }
+  const QScreen* shown = screen();
+  const QRect place =
+      BesideOnScreen(outer, frame.size(), shown != nullptr ? shown->availableGeometry() : QRect());
+  fmHidData->setGeometry(QRect(place.topLeft() + clientOffset,
+                               QSize(fmHidData->width(),
+                                     fmHidData->height() - (frame.height() - place.height()))));
+  fmHidData->show();
+  fmHidData->raise();
 }
 
 void TfmIsp::AppendHidLog(const QString& line) {
@@ -63,10 +80,8 @@ void TfmIsp::FlushHidLog() {
   if (pendingHidLog.isEmpty()) {
     return;
   }
-  QListWidget* list = fmHidData->hbHidData;
-  list->addItems(pendingHidLog);
+  fmHidData->AddLines(pendingHidLog);
   pendingHidLog.clear();
-  list->setCurrentRow(list->count() - 1);  // the newest line in view
 }
 
 void TfmIsp::ListImage(const std::uint8_t* bytes, std::int32_t length, std::uint32_t baseAddress) {

@@ -16,7 +16,12 @@ class MessageDialogs {
   virtual void Show(Kind kind, const QString& text) = 0;
 };
 
-// The real dialogs: a modal QMessageBox with an OK button, parented to `parent`.
+// The title of every message dialog: short enough for a dialog's title bar, and it names the
+// tool (the main window's whole caption does not fit and was cut off there).
+inline constexpr char kDialogTitle[] = "Update Varnel";
+
+// The real dialogs: a modal QMessageBox with an OK button, titled kDialogTitle, parented to
+// `parent`.
 class QtMessageDialogs : public MessageDialogs {
  public:
   explicit QtMessageDialogs(QWidget* parent = nullptr) : parent_(parent) {}

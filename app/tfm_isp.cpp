@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
@@ -48,6 +49,29 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
   return button;
 }
 
+// Keeps the keyboard on the one button the user can see: whenever "Start Program " becomes
+// enabled while nothing in the window holds the focus, it takes the focus, so Enter or Space
+// presses it without a Tab first.
+class FocusOnEnable : public QObject {
+ public:
+  explicit FocusOnEnable(QPushButton* button) : QObject(button), button_(button) {
+    button->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == button_ && event->type() == QEvent::EnabledChange && button_->isEnabled()) {
+      const QWidget* current = button_->window()->focusWidget();
+      if (current == nullptr || current == button_ || !current->isEnabled()) {
+        button_->setFocus(Qt::OtherFocusReason);
+      }
+    }
+    return false;
+  }
+
+ private:
+  QPushButton* button_;
+};
+
 }  // namespace
 
 TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
@@ -85,6 +109,16 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   setTabOrder(bnMcuProgram, bnSecurity);
   setTabOrder(bnSecurity, bnDspPorgram);
   setTabOrder(bnDspPorgram, btnStartProgram);
+  // The three covered buttons are pressed from code only: no focus, so neither Tab nor Space
+  // can press a button nobody sees. The covering button takes the focus, answers Enter as well
+  // as Space, and shows its focus mark from the start (not only after a first Tab).
+  for (QPushButton* covered : {bnSecurity, bnDspPorgram, bnMcuProgram}) {
+    covered->setFocusPolicy(Qt::NoFocus);
+  }
+  btnStartProgram->setFocusPolicy(Qt::StrongFocus);
+  btnStartProgram->setAutoDefault(true);
+  new FocusOnEnable(btnStartProgram);
+  setAttribute(Qt::WA_KeyboardFocusChange);
 
   pbProgress = new QProgressBar(central);
   pbProgress->setObjectName(QStringLiteral("pbProgress"));
@@ -98,6 +132,7 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   sbStatus = new QStatusBar(this);
   sbStatus->setObjectName(QStringLiteral("sbStatus"));
   sbStatus->setFixedHeight(19);
+  sbStatus->setSizeGripEnabled(false);  // the window has a fixed size
   sbStatus->setAutoFillBackground(true);
   sbPanel0 = new QLabel(QStringLiteral("Disconnect"), sbStatus);
   sbPanel0->setObjectName(QStringLiteral("sbPanel0"));
@@ -120,7 +155,9 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   HidData1->setVisible(false);
 
   // Client area 415 wide; the height leaves the design's outer height of 172 with a title bar.
-  resize(415, 133);
+  // The size is fixed: the controls sit at fixed positions and the form has nothing to give to
+  // a larger window, nor room to lose.
+  setFixedSize(415, 133);
   if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
     const QRect desk = screen->availableGeometry();
     move(desk.center().x() - 431 / 2, desk.center().y() - 172 / 2);

@@ -6,14 +6,18 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include "app/diag_windows.h"
@@ -302,6 +306,38 @@ class Runner : public QObject {
   bool ok_ = false;
 };
 
+// Qt's messages go on to standard error as usual, less its notes about the platform, which
+// would only clutter the transcript.
+QtMessageHandler qtHandler = nullptr;
+
+void FilterPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if ((type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg) &&
+      demo::IsPlatformNoise(message.toStdString())) {
+    return;
+  }
+  if (qtHandler != nullptr) {
+    qtHandler(type, context, message);
+  } else {
+    std::cerr << qFormatLogMessage(type, context, message).toStdString() << "\n";
+  }
+}
+
+// Runs `onClose` when the watched window is asked to close, before the window's own close
+// handling has reset anything.
+class CloseWatch : public QObject {
+ public:
+  explicit CloseWatch(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
+  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+    if (event->type() == QEvent::Close) {
+      onClose_();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> onClose_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +355,7 @@ int main(int argc, char** argv) {
   if (options.headless) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  qtHandler = qInstallMessageHandler(FilterPlatformNoise);
   // Qt's own event loop keeps the reply gate's precise timers on time; the GLib loop lets them
   // fire about a millisecond late, which adds up over a thousand packets.
   qputenv("QT_NO_GLIB", "1");
@@ -358,6 +395,28 @@ int main(int argc, char** argv) {
     QObject::connect(window.get(), &TfmIsp::hidLogLine, window.get(),
                      [&transcript](const QString& line) { transcript.Line(line); });
   }
+  // Progress at each tenth of the MCU image and of the DSP download, told apart by the step
+  // the window is in. The MCU image is all sent when the ISP reaches its reset step (the bar
+  // goes back to 0 there, one packet short of its maximum).
+  demo::ProgressTenths mcuProgress;
+  demo::ProgressTenths dspProgress;
+  QObject::connect(window->pbProgress, &QProgressBar::valueChanged, window.get(), [&](int value) {
+    const QString step = window->StepCaption();
+    const int maximum = window->pbProgress->maximum();
+    const auto report = [&transcript](const char* phase, int percent) {
+      if (percent > 0) {
+        transcript.Line(QStringLiteral("progress: %1 %2%").arg(QLatin1String(phase)).arg(percent));
+      }
+    };
+    if (step.startsWith(QLatin1String("Mcu Programing "))) {
+      report("mcu", mcuProgress.Update(value, maximum));
+    } else if (step.startsWith(QLatin1String("Dsp Progrmming "))) {
+      report("dsp", dspProgress.Update(value, maximum));
+    } else if (step == QLatin1String("MCU Reset")) {
+      report("mcu", mcuProgress.Update(maximum, maximum));
+      mcuProgress.Update(0, maximum);
+    }
+  });
 
   const bool screenshot = !options.screenshot.empty();
   const bool automatic = !screenshot && (options.headless || options.actionGiven);
@@ -380,11 +439,41 @@ int main(int argc, char** argv) {
     }
   };
 
+  // By hand: ok only when an update (or a DSP download) ran to its end, and none was still
+  // running when the window was closed.
+  int flowsEnded = 0;
+  bool closedDuringUpdate = false;
+  CloseWatch closeWatch([&] { closedDuringUpdate = closedDuringUpdate || demo::UpdateUnderWay(*window); });
+  if (!automatic && !screenshot) {
+    window->installEventFilter(&closeWatch);
+    QObject::connect(window.get(), &TfmIsp::programOk, window.get(), [&flowsEnded] { ++flowsEnded; });
+    QObject::connect(window.get(), &TfmIsp::dspDownloadEnded, window.get(),
+                     [&flowsEnded] { ++flowsEnded; });
+  }
+
   window->show();
   if (options.diagnostics) {
-    window->HidData1Click();
-    varnel::app::CentreOn(window->fmProgData.get(), window.get());
-    window->fmProgData->show();  // not modal, so the flow goes on
+    // Once the window manager has framed the main window (or after a second without a frame),
+    // so that the windows beside it are placed by its real frame: the HID data window on its
+    // right, the program data window on its left (centred on it, it would hide it).
+    auto* framed = new QTimer(window.get());
+    QObject::connect(framed, &QTimer::timeout, window.get(), [&window, framed, ticks = 0]() mutable {
+      TfmIsp& w = *window;
+      if (w.frameGeometry() == w.geometry() && ++ticks < 50) {
+        return;
+      }
+      framed->stop();
+      w.HidData1Click();
+      QWidget& listing = *w.fmProgData;
+      const QRect outer = w.frameGeometry();
+      const QRect desk = w.screen() != nullptr ? w.screen()->availableGeometry() : outer;
+      const QSize frame = listing.size() + outer.size() - w.size();
+      const QPoint place(std::max(outer.x() - 10 - frame.width(), desk.left()),
+                         std::max(std::min(outer.y(), desk.bottom() + 1 - frame.height()), desk.top()));
+      listing.setGeometry(QRect(place + w.geometry().topLeft() - outer.topLeft(), listing.size()));
+      listing.show();  // not modal, so the flow goes on
+    });
+    framed->start(20);
   }
   if (runner) {
     QTimer::singleShot(0, runner.get(), [&runner] { runner->Begin(); });
@@ -425,9 +514,12 @@ int main(int argc, char** argv) {
   } else if (screenshot) {
     code = screenshotCode;
   } else {
-    transcript.Line(errorShown ? QStringLiteral("result: failed (error dialog \"%1\")").arg(firstError)
-                               : QStringLiteral("result: ok"));
-    code = errorShown ? 1 : 0;
+    const QString failure = QString::fromStdString(demo::ManualRunFailure(
+        errorShown ? std::optional<std::string>(firstError.toStdString()) : std::nullopt,
+        closedDuringUpdate, flowsEnded));
+    transcript.Line(failure.isEmpty() ? QStringLiteral("result: ok")
+                                      : QStringLiteral("result: failed (%1)").arg(failure));
+    code = failure.isEmpty() ? 0 : 1;
   }
   runner.reset();
   window.reset();  // before the device and the bus

@@ -1,9 +1,12 @@
 #include "app/programs/demo_options.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <sstream>
 
+#include "app/tfm_isp.h"
 #include "sim/sim_device.h"
 
 namespace varnel::app::demo {
@@ -103,6 +106,52 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   return true;
 }
 
+bool IsPlatformNoise(std::string_view message) {
+  static constexpr std::array<std::string_view, 2> kNoise = {
+      "This plugin does not support propagateSizeHints()",
+      "QStandardPaths: XDG_RUNTIME_DIR not set",
+  };
+  return std::any_of(kNoise.begin(), kNoise.end(), [message](std::string_view noise) {
+    return message.find(noise) != std::string_view::npos;
+  });
+}
+
+bool UpdateUnderWay(const TfmIsp& window) {
+  return window.runStep != 0 || window.mcuUpdating != 0 || window.ispStep >= 2 ||
+         window.dspDownloading || window.tmMcuProg.isActive() || window.tmDspProgram.isActive() ||
+         window.StatusBarColor() == TfmIsp::StatusColor::clRed;
+}
+
+std::string ManualRunFailure(const std::optional<std::string>& firstError, bool closedDuringUpdate,
+                             int flowsEnded) {
+  if (firstError) {
+    return "error dialog \"" + *firstError + "\"";
+  }
+  if (closedDuringUpdate) {
+    return "the window was closed before the update ended";
+  }
+  if (flowsEnded == 0) {
+    return "no update was run to its end";
+  }
+  return {};
+}
+
+int ProgressTenths::Update(long long value, long long maximum) {
+  if (value <= 0) {
+    reported_ = 0;
+    return 0;
+  }
+  if (maximum <= 0) {
+    return 0;
+  }
+  const auto tenths = static_cast<int>(std::min(value, maximum) * 10 / maximum);
+  if (tenths <= reported_) {
+    return 0;
+  }
+  reported_ = tenths;
+  return tenths * 10;
+}
+
 std::string HelpText() {
   std::ostringstream out;
   out << "Usage: varnel-update-demo [OPTION]...\n"
@@ -135,12 +184,17 @@ std::string HelpText() {
          "An update has ended well when \" Program OK !! \" was shown (start, mcu, security) or\n"
          "the last DSP chunk was acknowledged (dsp), and what the device then holds equals the\n"
          "built-in images: the MCU flash (start, mcu) and the DSP program (every action).\n"
+         "In a window without --action, the result is ok when an update (or a DSP download)\n"
+         "was run to its end, no error dialog was shown and none was still running when the\n"
+         "window was closed.\n"
          "\n"
          "Transcript (standard output), one line per event, each starting with the milliseconds\n"
          "since start with three decimals and a blank:\n"
          "  panel1: TEXT                              every change of status panel 1\n"
          "  dialog KIND: \"TEXT\"                       every message dialog; KIND is plain,\n"
          "                                            information or error\n"
+         "  progress: mcu P%                          P = 10, 20 ... 100 as the MCU image is sent\n"
+         "  progress: dsp P%                          the same for the DSP download\n"
          "  W 00  ... / R 00  ...                     with --hid-log: the HID log lines\n"
          "  device: mcu flash verified (N bytes)      or: device: mcu flash MISMATCH at OFFSET\n"
          "  device: dsp program verified (N bytes)    or: device: dsp program MISMATCH at OFFSET\n"

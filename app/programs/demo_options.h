@@ -1,8 +1,14 @@
 // Command line of varnel-update-demo.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace varnel::app {
+class TfmIsp;
+}
 
 namespace varnel::app::demo {
 
@@ -30,5 +36,34 @@ const char* ActionName(Action action);
 
 // The text of --help (fault list included).
 std::string HelpText();
+
+// Qt's notes about the platform that say nothing about the update (the offscreen plugin's
+// missing window size hints, a defaulted runtime directory); the demo keeps them out of its
+// output.
+bool IsPlatformNoise(std::string_view message);
+
+// An update (or a DSP download) has started in `window` and not reached its end: the
+// automation is between steps, the MCU update waits for the updater or runs its ISP, a DSP
+// download is under way, or the status bar is red with a programming activity.
+bool UpdateUnderWay(const TfmIsp& window);
+
+// The outcome of a run in a window without --action: empty when it ended well, otherwise why
+// not. `firstError` is the text of the first error dialog, if one was shown; `closedDuringUpdate`
+// whether the window was closed while an update was under way; `flowsEnded` how many updates
+// (or DSP downloads) reached their end.
+std::string ManualRunFailure(const std::optional<std::string>& firstError, bool closedDuringUpdate,
+                             int flowsEnded);
+
+// Progress at each tenth: fed every position of a progress bar, says when a line is due.
+class ProgressTenths {
+ public:
+  // The percentage to report (10, 20, ..., 100) when `value` of `maximum` has reached a tenth
+  // not reported yet (the highest one when it passed several at once), otherwise 0. A value of
+  // 0 starts over.
+  int Update(long long value, long long maximum);
+
+ private:
+  int reported_ = 0;  // tenths
+};
 
 }  // namespace varnel::app::demo

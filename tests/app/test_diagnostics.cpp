@@ -1,7 +1,14 @@
 // The diagnostic windows: the image listing in the program data window, the placement of the
 // HID data window, and the modal program data window.
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "app/diag_windows.h"
@@ -22,6 +29,7 @@ TEST_F(DiagnosticsTest, ProgramDataWindowStartsAsDesigned) {
   EXPECT_EQ(w.fmHidData->windowTitle(), "Hid Data");
   EXPECT_EQ(Shown(w), "Memo1");
   EXPECT_TRUE(w.fmProgData->moShowCode->font().fixedPitch());
+  EXPECT_TRUE(w.fmProgData->moShowCode->isReadOnly());
   EXPECT_FALSE(w.fmProgData->isVisible());
   EXPECT_FALSE(w.fmHidData->isVisible());
 }
@@ -69,17 +77,157 @@ TEST_F(DiagnosticsTest, ListingNeverReadsBeyondTheImageBuffer) {
   EXPECT_TRUE(text.section('\n', -1).startsWith("000117F0  "));
 }
 
+// The window follows the placement rule with its real frame, tops level with the main window.
+// (The offscreen screen, 800 pixels wide, has room on neither side: the log window is pushed
+// inside it; BesideTheMainWindowAndOnTheScreen covers the other cases.)
 TEST_F(DiagnosticsTest, HidDataWindowOpensBesideTheMainWindow) {
   TfmIsp& w = MakeWindow();
   w.show();
-  w.move(100, 80);
+  w.move(100, 20);
   RunFor(20);
   w.HidData1Click();
   RunFor(20);
   ASSERT_TRUE(w.fmHidData->isVisible());
   EXPECT_FALSE(w.fmHidData->isModal());
   const QRect main = w.frameGeometry();
-  EXPECT_EQ(w.fmHidData->frameGeometry().topLeft(), QPoint(main.x() + main.width() + 10, main.y()));
+  const QRect expected = app::BesideOnScreen(main, w.fmHidData->frameGeometry().size(),
+                                             w.screen()->availableGeometry());
+  EXPECT_EQ(w.fmHidData->frameGeometry(), expected);
+  EXPECT_EQ(w.fmHidData->frameGeometry().top(), main.top());
+  EXPECT_EQ(w.fmHidData->size(), QSize(654, 545));
+}
+
+// The placement rule and the screen: beside on the right when there is room, else on the left
+// when there is room there, else pushed inside; never below or above the usable area.
+TEST(HidDataPlacementTest, BesideTheMainWindowAndOnTheScreen) {
+  const QRect screen(0, 0, 1920, 1080);
+  const QSize size(656, 570);
+  struct Case {
+    const char* name;
+    QRect mainFrame;
+    QRect screen;
+    QRect expected;
+  };
+  const Case cases[] = {
+      {"room on the right", QRect(100, 80, 417, 154), screen, QRect(527, 80, 656, 570)},
+      {"right edge exactly", QRect(1920 - 656 - 10 - 417, 80, 417, 154), screen,
+       QRect(1920 - 656, 80, 656, 570)},
+      {"no room on the right, room on the left", QRect(1400, 200, 417, 154), screen,
+       QRect(1400 - 10 - 656, 200, 656, 570)},
+      {"room on neither side", QRect(500, 100, 417, 154), QRect(0, 0, 1280, 800),
+       QRect(1280 - 656, 100, 656, 570)},
+      {"bottom would be off the screen", QRect(100, 900, 417, 154), screen,
+       QRect(527, 1080 - 570, 656, 570)},
+      {"main window above the usable area", QRect(100, -50, 417, 154), screen,
+       QRect(527, 0, 656, 570)},
+      {"taller than the screen", QRect(0, 0, 417, 154), QRect(0, 24, 1280, 500),
+       QRect(427, 24, 656, 500)},
+      {"second screen on the right", QRect(2000, 100, 417, 154), QRect(1920, 0, 1280, 1024),
+       QRect(2427, 100, 656, 570)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QRect placed = app::BesideOnScreen(c.mainFrame, size, c.screen);
+    EXPECT_EQ(placed, c.expected);
+    EXPECT_TRUE(c.screen.contains(placed));
+  }
+}
+
+TEST_F(DiagnosticsTest, HidDataWindowStaysOnTheMainWindowsScreen) {
+  TfmIsp& w = MakeWindow();
+  w.show();
+  const QRect desk = w.screen()->availableGeometry();
+  w.move(desk.right() - w.frameGeometry().width() - 5, desk.bottom() - w.frameGeometry().height());
+  RunFor(20);
+  w.HidData1Click();
+  RunFor(20);
+  ASSERT_TRUE(w.fmHidData->isVisible());
+  EXPECT_TRUE(desk.contains(w.fmHidData->frameGeometry()))
+      << "screen " << desk.x() << "," << desk.y() << " " << desk.width() << "x" << desk.height();
+}
+
+// Lines appended while the log window is visible, after the batch has reached the list.
+void AppendShown(TfmIsp& w, const QStringList& lines) {
+  for (const QString& line : lines) {
+    w.AppendHidLog(line);
+  }
+  const int expected = w.fmHidData->hbHidData->count() + static_cast<int>(lines.size());
+  RunUntil([&] { return w.fmHidData->hbHidData->count() == expected; }, 2000);
+}
+
+QString ReportLine(const char* prefix, int bytes) {
+  QString line = QString::fromLatin1(prefix);
+  for (int i = 0; i < bytes; ++i) {
+    line += QStringLiteral("%1 ").arg(i & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
+  }
+  return line;
+}
+
+// Whole lines in a fixed-width font: a short first line does not make the long reports after
+// it narrower, and the list scrolls sideways to their last byte.
+TEST_F(DiagnosticsTest, HidLogShowsWholeLinesInFixedWidth) {
+  TfmIsp& w = MakeWindow();
+  w.show();
+  w.HidData1Click();
+  QListWidget* list = w.fmHidData->hbHidData;
+  const QStringList lines = {ReportLine("W 00  ", 8), ReportLine("W 00  ", 70),
+                             ReportLine("R 00  ", 64)};
+  AppendShown(w, lines);
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_TRUE(QFontInfo(list->font()).fixedPitch());
+  EXPECT_EQ(list->textElideMode(), Qt::ElideNone);
+  const QFontMetrics metrics(list->font());
+  for (int row = 0; row < list->count(); ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(list->item(row)->text(), lines[row]);
+    EXPECT_GE(list->visualItemRect(list->item(row)).width(), metrics.horizontalAdvance(lines[row]));
+    EXPECT_EQ(list->visualItemRect(list->item(row)).height(), 13);
+  }
+  QScrollBar* sideways = list->horizontalScrollBar();
+  EXPECT_GT(sideways->maximum(), 0);
+  sideways->setValue(sideways->maximum());
+  // Scrolled to the end, the 70th byte of the written packet is inside the view.
+  const QRect longest = list->visualItemRect(list->item(1));
+  EXPECT_LE(longest.left() + metrics.horizontalAdvance(lines[1]), list->viewport()->width());
+  // New lines while the user reads the ends of the lines: the newest line is selected, and the
+  // view stays scrolled where the user put it.
+  const int scrolled = sideways->value();
+  AppendShown(w, {ReportLine("W 00  ", 70), ReportLine("R 00  ", 64)});
+  RunFor(100);
+  EXPECT_EQ(list->currentRow(), 4);
+  EXPECT_EQ(sideways->value(), scrolled);
+}
+
+// Selected lines go to the clipboard whole and in list order, and new lines do not take the
+// selection away from the user while the log runs; selecting the newest line follows the log
+// again.
+TEST_F(DiagnosticsTest, HidLogCopiesSelectedLinesAndKeepsTheSelection) {
+  TfmIsp& w = MakeWindow();
+  w.show();
+  w.HidData1Click();
+  QListWidget* list = w.fmHidData->hbHidData;
+  AppendShown(w, {ReportLine("W 00  ", 70), QStringLiteral("R 00  01 "), ReportLine("R 00  ", 64)});
+  EXPECT_EQ(list->currentRow(), 2);
+  ASSERT_EQ(list->selectedItems().size(), 1);
+
+  list->clearSelection();
+  list->item(2)->setSelected(true);
+  list->item(0)->setSelected(true);
+  w.fmHidData->copyAction->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(),
+            ReportLine("W 00  ", 70) + "\n" + ReportLine("R 00  ", 64) + "\n");
+
+  list->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+  AppendShown(w, {QStringLiteral("W 00  02 "), QStringLiteral("R 00  03 ")});
+  EXPECT_EQ(list->currentRow(), 1);
+  ASSERT_EQ(list->selectedItems().size(), 1);
+  EXPECT_EQ(list->selectedItems().front()->text(), "R 00  01 ");
+
+  list->setCurrentRow(list->count() - 1, QItemSelectionModel::ClearAndSelect);
+  AppendShown(w, {QStringLiteral("W 00  04 ")});
+  EXPECT_EQ(list->currentRow(), list->count() - 1);
+  ASSERT_EQ(list->selectedItems().size(), 1);
+  EXPECT_EQ(list->selectedItems().front()->text(), "W 00  04 ");
 }
 
 TEST_F(DiagnosticsTest, MemoryItemShowsTheLastListingModally) {

@@ -1,6 +1,9 @@
 // The main window at rest: its controls, status bar, timers and state at start, the idle reset,
 // the payload guard, and closing while the device is busy.
 #include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -75,6 +78,107 @@ TEST_F(WindowTest, ControlsSitWhereTheFormPutsThem) {
   EXPECT_EQ(w.bnMcuProgram->nextInFocusChain(), w.bnSecurity);
   EXPECT_EQ(w.bnSecurity->nextInFocusChain(), w.bnDspPorgram);
   EXPECT_EQ(w.bnDspPorgram->nextInFocusChain(), w.btnStartProgram);
+}
+
+// Sends a key press and its release to whatever widget of the application has the focus (or
+// to `fallback` when none has), as the keyboard would.
+void PressKey(QWidget* fallback, int key) {
+  QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : fallback;
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+  QApplication::sendEvent(target, &release);
+}
+
+bool ActivateWindow(QWidget& w) {
+  w.show();
+  w.activateWindow();
+  return RunUntil([&] { return QApplication::activeWindow() == &w; }, 2000);
+}
+
+// The keyboard reaches only the button the user sees: the covered ones never take the focus,
+// "Start Program " takes it when it becomes usable, and Enter, the keypad's Enter and Space
+// each press it.
+TEST_F(WindowTest, KeyboardPressesOnlyTheVisibleButton) {
+  auto device = PlugDevice(kRunProduct);
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    SCOPED_TRACE(key);
+    TfmIsp& w = MakeWindow();
+    ASSERT_TRUE(ActivateWindow(w));
+    ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+    ASSERT_TRUE(w.btnStartProgram->isEnabled());
+    EXPECT_TRUE(w.btnStartProgram->hasFocus());
+    for (int i = 0; i < 5; ++i) {
+      PressKey(&w, Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), w.btnStartProgram) << "after Tab " << i + 1;
+    }
+    PressKey(&w, Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), w.btnStartProgram);
+
+    PressKey(&w, key);
+    EXPECT_FALSE(w.btnStartProgram->isEnabled());  // pressed: the one-button update is running
+    EXPECT_EQ(w.mcuUpdating, 1);
+    EXPECT_TRUE(w.tmMcuProg.isActive());
+    DestroyWindow();
+  }
+}
+
+TEST_F(WindowTest, CoveredButtonsAreNeverReachedByKeyboard) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(ActivateWindow(w));
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  for (QPushButton* covered : {w.bnSecurity, w.bnDspPorgram, w.bnMcuProgram}) {
+    EXPECT_EQ(covered->focusPolicy(), Qt::NoFocus) << covered->objectName().toStdString();
+    EXPECT_TRUE(covered->isEnabled());
+  }
+  // The only visible button is disabled: Tab, Space and Enter find nothing to press.
+  w.btnStartProgram->setEnabled(false);
+  for (const int key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Return, Qt::Key_Backtab,
+                        Qt::Key_Space}) {
+    PressKey(&w, key);
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus == nullptr || focus->window() != &w || focus == &w)
+        << focus->objectName().toStdString();
+  }
+  RunFor(200);
+  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_EQ(WriteCount(), 0u);
+  // Usable again, the button has the focus back at once.
+  w.btnStartProgram->setEnabled(true);
+  EXPECT_TRUE(w.btnStartProgram->hasFocus());
+}
+
+// The focus mark is drawn without a Tab first: the focused button looks different.
+TEST_F(WindowTest, FocusedButtonShowsItsMark) {
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(ActivateWindow(w));
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ASSERT_TRUE(w.btnStartProgram->hasFocus());
+  const QImage focused = w.btnStartProgram->grab().toImage();
+  w.btnStartProgram->clearFocus();
+  const QImage unfocused = w.btnStartProgram->grab().toImage();
+  EXPECT_NE(focused, unfocused);
+}
+
+TEST_F(WindowTest, WindowKeepsItsDesignSize) {
+  TfmIsp& w = MakeWindow();
+  w.show();
+  RunFor(20);
+  const QSize design(415, 133);
+  EXPECT_EQ(w.size(), design);
+  EXPECT_EQ(w.minimumSize(), design);
+  EXPECT_EQ(w.maximumSize(), design);
+  EXPECT_FALSE(w.sbStatus->isSizeGripEnabled());
+  for (const QSize attempt : {QSize(800, 600), QSize(300, 60)}) {
+    w.resize(attempt);
+    RunFor(20);
+    EXPECT_EQ(w.size(), design);
+    EXPECT_TRUE(w.btnStartProgram->isVisibleTo(&w));
+    EXPECT_EQ(w.btnStartProgram->geometry(), QRect(88, 48, 241, 30));
+  }
 }
 
 TEST_F(WindowTest, TimersArePreciseStoppedAndKeepTheirIntervals) {
