@@ -178,5 +178,42 @@ TEST(HidapiKernel, ControllerFollowsAddAndRemoveEvents) {
   controller.CheckIn(lent);
 }
 
+// A descriptor with two top-level collections: hidapi 0.13 lists the node twice. It is one
+// device: listed once, lent once, and each report reaches the data event once.
+TEST(HidapiKernel, NodeWithTwoCollectionsIsOneDevice) {
+  HidrawBridge::Options options;
+  options.descriptor = VendorReportDescriptor(2);
+  HidrawBridge bridge(options);
+  hid::HidapiBus bus;
+  BareDevice dev(bridge, kRun);
+  ASSERT_TRUE(bridge.WaitForNodes(1));
+  const std::string node = bridge.Nodes().at(0);
+
+  // The condition itself, as hidapi shows it.
+  int rawEntries = 0;
+  hid_device_info* all = hid_enumerate(kVendor, 0);
+  for (const hid_device_info* i = all; i != nullptr; i = i->next) {
+    if (i->path != nullptr && node == i->path) ++rawEntries;
+  }
+  hid_free_enumeration(all);
+  ASSERT_EQ(rawEntries, 2);
+
+  ASSERT_EQ(bus.Enumerate().size(), 1u);
+  Events events;
+  hid::HidController controller(bus, events, kVendor);
+  ASSERT_TRUE(RunUntil([&] { return events.changes == 1; }));
+  ASSERT_EQ(controller.Count(), 1);
+  hid::HidDevice* lent = nullptr;
+  ASSERT_TRUE(controller.CheckOutByIndex(lent, 0));
+  hid::HidDevice* second = nullptr;
+  EXPECT_FALSE(controller.CheckOutByIndex(second, 1));
+
+  dev.device->PushInput(Pattern(1, 64));
+  ASSERT_TRUE(RunUntil([&] { return !events.reports.empty(); }));
+  RunFor(300);
+  EXPECT_EQ(events.reports.size(), 1u);
+  controller.CheckIn(lent);
+}
+
 }  // namespace
 }  // namespace varnel::testing
