@@ -170,18 +170,19 @@ struct HidrawBridge::Node {
     return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
   }
 
-  // The bytes waiting in the node for its reader, or -1 when no program has the node open.
-  int Queued() const {
-    if (!ClientOpen()) return -1;
-    // Looked at through a descriptor of the node's own side, open only for the moment (one kept
-    // open would hide whether a program has the node open).
-    const int look = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (look < 0) return -1;
+  // The bytes waiting in the node for its reader, or -1 while no program has opened the node
+  // yet (toHost thread only). Looked at through a descriptor of the node's own side, opened once
+  // a program has the node open (before, it would hide whether one has).
+  int Queued() {
+    if (look < 0) {
+      if (!ClientOpen()) return -1;
+      look = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (look < 0) return -1;
+    }
     int waiting = 0;
-    const bool ok = ::ioctl(look, FIONREAD, &waiting) == 0;
-    ::close(look);
-    return ok && ClientOpen() ? waiting : -1;
+    return ::ioctl(look, FIONREAD, &waiting) == 0 ? waiting : -1;
   }
+  int look = -1;
 };
 
 HidrawBridge::HidrawBridge() : HidrawBridge(Options{}) {}
@@ -359,9 +360,9 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
       }
     }
   });
-  // Reports of the device: the 64 data bytes, one whole report at a time, to the node, where
-  // they wait for the reader as in hidraw's queue of 64 reports (a full queue drops new ones;
-  // a node that no program has open keeps none).
+  // Reports of the device: the 64 data bytes, one whole report at a time, to the node as they
+  // come, where they wait for the reader as in hidraw's queue of 64 reports (a full queue drops
+  // new ones; a node that no program has opened yet keeps none).
   // Through the testbed's link: the preload sends /dev paths into the testbed.
   raw_node->slaveName = (devDir / nodeName).string();
   raw_node->toHost = std::thread([this, raw_node] {
@@ -402,6 +403,8 @@ void HidrawBridge::RemoveNode(Node& node) {
   // The hang-up first: the tool's read fails ("device disconnected"), as on a real unplug.
   if (node.master >= 0) ::close(node.master);
   node.master = -1;
+  if (node.look >= 0) ::close(node.look);
+  node.look = -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(options_.removalDelayMs));
   bed.Uevent(node.nodeSysPath, "remove");
   bed.RemoveDevice(node.nodeSysPath);

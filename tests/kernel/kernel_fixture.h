@@ -4,6 +4,7 @@
 
 #include "tests/kernel/kernel_bridge.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,8 +59,16 @@ class KernelFixture : public ::testing::Test {
   bool WaitForPanel1(const QString& text, int timeoutMs = 5000) {
     return RunUntil([&] { return window && window->Panel1() == text; }, timeoutMs);
   }
+  // Waits for the count-th " Program OK !! ", or until an error dialog ends the wait early.
   bool WaitForProgramOk(int count = 1, int timeoutMs = 20000) {
-    return RunUntil([&] { return programOks >= count; }, timeoutMs);
+    const auto error = [&] {
+      for (const auto& e : dialogs.entries) {
+        if (e.kind == app::MessageDialogs::Kind::Error) return true;
+      }
+      return false;
+    };
+    RunUntil([&] { return programOks >= count || error(); }, timeoutMs);
+    return programOks >= count;
   }
   // For failure messages: the dialogs so far, where the window is and what the devices got.
   std::string State() const {
@@ -79,6 +88,10 @@ class KernelFixture : public ::testing::Test {
     }
     text += "; bridge: to devices " + std::to_string(bridge.ReportsToDevices()) + ", to host " +
             std::to_string(bridge.ReportsToHost());
+    text += "; HID log ends:";
+    for (qsizetype i = std::max<qsizetype>(0, logLines.size() - 4); i < logLines.size(); ++i) {
+      text += "\n  " + logLines[i].left(80).toStdString();
+    }
     return text;
   }
   QString DialogTexts() const { return dialogs.Texts().join(QStringLiteral(" | ")); }

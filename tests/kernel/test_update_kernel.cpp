@@ -26,8 +26,14 @@ class KernelUpdateTest : public KernelFixture {};
 // device holding both images.
 TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
   const images::ImageTables& tables = images::BuiltinTables();
+  // One reply per request. With streamed replies, a repeat of the previous reply that the
+  // device sends after the request was written but before it received it passes as the reply
+  // when the window handles it after the gate's tick (a slow build, a busy machine): over a
+  // thousand packets that happens now and then. The other kernel tests stream.
+  // Each program packet is answered 30 ms after it came, 10 ms past the window's 20 ms wait.
   sim::SimConfig config;
-  config.repeatInterval = sim::Ms{4};  // as in the virtual-bus run: less for the window to drop
+  config.style = sim::ReportStyle::Single;
+  config.updaterTiming = sim::UpdaterTiming{sim::Ms{300}, sim::Ms{1300}, sim::Ms{30}, sim::Ms{300}};
   TfmIsp& w = MakeWindow(&tables);
   sim::SimDevice& device = PlugSim(false, config);
   ASSERT_TRUE(WaitForPanel1(kRunHid));
@@ -73,8 +79,10 @@ TEST_P(KernelUnplugTest, UpdateAfterTheDeviceCameBack) {
         return device.CurrentMode() == sim::Mode::Absent &&
                device.GetCounters().departures == c.departures;
       },
-      30000));
-  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr && bridge.Nodes().empty(); }));
+      30000))
+      << State();
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr && bridge.Nodes().empty(); }))
+      << State();
   RunFor(300);
   EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
   EXPECT_EQ(w.usbProc, nullptr);
@@ -83,7 +91,7 @@ TEST_P(KernelUnplugTest, UpdateAfterTheDeviceCameBack) {
   }
 
   device.PlugIn();
-  ASSERT_TRUE(WaitForPanel1(c.startsAsUpdater ? kUpdateHid : kRunHid));
+  ASSERT_TRUE(WaitForPanel1(c.startsAsUpdater ? kUpdateHid : kRunHid)) << State();
   if (c.resume == UnplugCase::Resume::StartProgram) {
     ASSERT_TRUE(w.btnStartProgram->isEnabled());
     w.btnStartProgram->click();
