@@ -84,7 +84,10 @@ class HidapiHandle : public HidHandle {
       n = hid_read_timeout(device_, into, room, timeoutMs);
     }
     const int saved = errno;
-    if (n == 0) return 0;
+    if (n == 0) {
+      emptyAt_ = std::chrono::steady_clock::now();  // nothing came all along
+      return 0;
+    }
     if (n > 0) {
       arrival_ = waited ? std::chrono::steady_clock::now() : emptyAt_;
       emptyAt_ = arrival_;

@@ -66,7 +66,8 @@ class HidrawBridge {
     // Between the hang-up of a leaving device's node and its removal from sysfs (the kernel
     // wakes readers before the node disappears).
     int removalDelayMs = 20;
-    // Access mode of new nodes (the emulated kernel ignores it for root; see Node()).
+    // Access mode of new nodes' files (root opens any of them: a test of permissions must not
+    // run as root).
     mode_t nodeMode = 0666;
   };
 
@@ -82,10 +83,10 @@ class HidrawBridge {
 
   // The /dev/hidrawN paths of the nodes present now, in the order they were added.
   std::vector<std::string> Nodes() const;
-  // Waits until `count` nodes are present (and idle for the bridge's own work). False on time-out.
+  // Waits until `count` nodes are present (an added node is complete, a removed one gone from
+  // the testbed). False on time-out.
   bool WaitForNodes(std::size_t count, int timeoutMs = 5000) const;
-  // Output reports forwarded to the devices, input reports forwarded to the nodes, and input
-  // reports dropped because no program had the node open.
+  // Output reports forwarded to the devices, and input reports forwarded to the nodes.
   std::uint64_t ReportsToDevices() const { return toDevices_.load(); }
   std::uint64_t ReportsToHost() const { return toHost_.load(); }
 

@@ -26,13 +26,9 @@ class KernelUpdateTest : public KernelFixture {};
 // device holding both images.
 TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
   const images::ImageTables& tables = images::BuiltinTables();
-  // One reply per request. With streamed replies, a repeat of the previous reply that the
-  // device sends after the request was written but before it received it passes as the reply
-  // when the window handles it after the gate's tick (a slow build, a busy machine): over a
-  // thousand packets that happens now and then. The other kernel tests stream.
-  // Each program packet is answered 30 ms after it came, 10 ms past the window's 20 ms wait.
-  sim::SimConfig config;
-  config.style = sim::ReportStyle::Single;
+  // One reply per request (see SingleReplies); each program packet is answered 30 ms after it
+  // came, 10 ms past the window's 20 ms wait.
+  sim::SimConfig config = SingleReplies();
   config.updaterTiming = sim::UpdaterTiming{sim::Ms{300}, sim::Ms{1300}, sim::Ms{30}, sim::Ms{300}};
   TfmIsp& w = MakeWindow(&tables);
   sim::SimDevice& device = PlugSim(false, config);
