@@ -127,7 +127,10 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
     if (ispStep >= 2) {
       const std::chrono::steady_clock::time_point written{
           std::chrono::nanoseconds(lastWriteNs.load(std::memory_order_acquire))};
-      if (*arrival < written) {
+      // The updater may repeat its previous reply until the request reaches it: a report that
+      // came before the gate was due answers nothing the gate waits for, even when the window
+      // handles it only after the tick.
+      if (*arrival < written || *arrival < rxGateDueAt) {
         return;
       }
     }

@@ -248,6 +248,33 @@ TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
   EXPECT_EQ(lines.size(), 1);
 }
 
+// During the ISP a report that reached the host before the gate was due is no reply, even when
+// the window handles it only after the tick opened the gate (a streaming updater repeats its
+// previous reply until the request reaches it, which can be after the host's write returned).
+TEST_F(ChannelTest, ReportBeforeTheGateWasDueIsNoReplyAfterTheTick) {
+  using Clock = std::chrono::steady_clock;
+  TfmIsp& w = HoldUpdater();
+  ASSERT_TRUE(w.OpenChannel());
+  w.usbProc->SetKeepAliveOff(true);
+  w.ispStep = 3;
+  w.SendIspStep();
+  ASSERT_TRUE(RunUntil(
+      [&] { return w.lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
+  const Clock::time_point due = w.rxGateDueAt;
+  const Clock::time_point written{std::chrono::nanoseconds(w.lastWriteNs.load())};
+  ASSERT_LT(written, due);
+  w.tmUsbWaitTimer();  // the tick has run: the gate is open
+  ASSERT_EQ(w.rxEnabled, 1);
+  const std::vector<std::uint8_t> report = Counting(64, 0x40);
+  lines.clear();
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, written + (due - written) / 2);
+  EXPECT_TRUE(lines.isEmpty());
+  EXPECT_EQ(w.rxEnabled, 1) << "the gate still waits for its report";
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_EQ(w.rxEnabled, 0);
+}
+
 // The log window stores lines only while it is visible; the newest line is selected.
 TEST_F(ChannelTest, LogWindowStoresLinesOnlyWhileVisible) {
   TfmIsp& w = MakeWindow();
