@@ -28,6 +28,9 @@ constexpr std::size_t kReadBufferSize = 4096;
 // netlink in a container or sandbox, a monitor that could not be set up) arrivals and
 // departures are still found. A scan reads sysfs only.
 constexpr int kPollIntervalMs = 250;
+// While a device is lent its departure shows at once as a failed read; the scans then only look
+// for other devices and run this seldom, so a window idle with its device costs next to nothing.
+constexpr auto kLentPollInterval = std::chrono::seconds(2);
 // A read that failed because its device has gone, while the device is still listed: the node
 // goes a moment after its readers were woken. Re-scanned this often, for at most this long,
 // before the failure counts as a read error.
@@ -125,6 +128,7 @@ struct HidController::Impl {
   std::vector<std::shared_ptr<Device>> left;     // lent devices that left, until check-in
   std::set<std::pair<std::string, int>> openErrorsReported;
   bool firstScanDone = false;
+  std::chrono::steady_clock::time_point lastScan{};
   // Cleared when the controller goes; an event handler may destroy it, and code after an
   // event checks this before touching the controller again.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -200,6 +204,7 @@ bool HidController::Impl::Rescan() {
   present = std::move(next);
   const bool first = !firstScanDone;
   firstScanDone = true;
+  lastScan = std::chrono::steady_clock::now();
 
   // The list is final before any event runs, so handlers (and nested scans) see it whole.
   // A departed device that is not lent is released when `departed` goes, after its event.
@@ -221,6 +226,9 @@ void HidController::Impl::OnBusChange() {
 
 void HidController::Impl::Poll() {
   if (!firstScanDone) return;
+  const bool anyLent =
+      std::any_of(present.begin(), present.end(), [](const auto& d) { return d->lent; });
+  if (anyLent && std::chrono::steady_clock::now() - lastScan < kLentPollInterval) return;
   const auto living = alive;
   // A change found here is one the bus did not report (or not yet): the system's notice.
   if (Rescan() && *living) events.OnSystemDeviceChange();

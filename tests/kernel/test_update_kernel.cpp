@@ -50,13 +50,14 @@ TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
 }
 
 // The device pulled out in the middle (its node hangs up: the read fails as on a real unplug)
-// leaves the window idle, and after it is plugged in again an update completes.
+// ends the update with the step's error and leaves the window idle; after it is plugged in
+// again, Start Program completes an update.
 struct UnplugCase {
   const char* name;
   bool startsAsUpdater;
   const char* fault;
   std::uint64_t departures;  // the fault's departure, counting those of the update itself
-  enum class Resume { StartProgram, DspProg } resume;
+  const char* interruptedError;  // what the window says when the device goes mid-step
 };
 
 class KernelUnplugTest : public KernelFixture,
@@ -82,19 +83,18 @@ TEST_P(KernelUnplugTest, UpdateAfterTheDeviceCameBack) {
   RunFor(300);
   EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
   EXPECT_EQ(w.usbProc, nullptr);
-  for (const QString& text : dialogs.Texts()) {
-    EXPECT_FALSE(text.contains(QStringLiteral("READ ERROR"))) << text.toStdString();
-  }
+  // The user is told that the update did not complete: one dialog, the interrupted step's own
+  // error, never a read error.
+  ASSERT_EQ(dialogs.entries.size(), 1u) << State();
+  EXPECT_EQ(dialogs.entries[0].kind, app::MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].text, QString::fromLatin1(c.interruptedError));
+  dialogs.entries.clear();
 
   device.PlugIn();
   ASSERT_TRUE(WaitForPanel1(c.startsAsUpdater ? kUpdateHid : kRunHid)) << State();
-  if (c.resume == UnplugCase::Resume::StartProgram) {
-    ASSERT_TRUE(w.btnStartProgram->isEnabled());
-    w.btnStartProgram->click();
-  } else {
-    ASSERT_TRUE(w.bnDspPorgram->isEnabled());
-    w.bnDspPorgram->click();
-  }
+  // The update starts again from the beginning, as a user would start it.
+  ASSERT_TRUE(w.btnStartProgram->isEnabled());
+  w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk()) << State();
   EXPECT_EQ(dialogs.entries.back().text, kProgramOk);
   ExpectDeviceUpdated(device, SmallTables());
@@ -104,9 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
     Unplug, KernelUnplugTest,
     ::testing::Values(
         // In the updater, after the ninth request (program packets under way).
-        UnplugCase{"DuringIsp", true, "leave-isp:9", 1, UnplugCase::Resume::StartProgram},
+        UnplugCase{"DuringIsp", true, "leave-isp:9", 1, "Program Data Error !!"},
         // In the DSP download after the updater's reset (framed command 4: a chunk).
-        UnplugCase{"DuringDspDownload", false, "leave-dsp:4", 3, UnplugCase::Resume::DspProg}),
+        UnplugCase{"DuringDspDownload", false, "leave-dsp:4", 3, "Dsp Program Error !!"}),
     [](const ::testing::TestParamInfo<UnplugCase>& p) { return std::string(p.param.name); });
 
 // Where no hot-plug notice ever comes (no udev netlink: a container, a sandbox), the device is
