@@ -2,6 +2,7 @@
 // the writer thread, the receive gate for input reports, and the common frame of the reply
 // handler.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 
@@ -149,7 +150,18 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   AppendHidLog(HidLogLine('R', reportId, bytes, n));
 }
 
-void TfmIsp::HidCtlDeviceDataError(hid::HidDevice* /*device*/, std::uint32_t error) {
+void TfmIsp::HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error) {
+  if (device != nullptr && device != hidDevice) {
+    return;  // a device left alone concerns no workflow
+  }
+  // After the reset into the updater, and after the updater's own reset, the device is meant
+  // to leave: a read that fails because it has gone is the normal way out, not an error.
+  const bool gone = error == ENODEV || error == ENOENT || error == ENXIO || error == ESHUTDOWN;
+  const bool leaving = tmMcuProg.isActive() || tmWaitDisconnect.isActive() ||
+                       (hidDevice != nullptr && Panel1() == QLatin1String("No Device"));
+  if (gone && leaving) {
+    return;
+  }
   ShowMessage(MessageDialogs::Kind::Information,
               QStringLiteral("READ ERROR: ") +
                   QString::fromStdString(hid::SystemErrorText(static_cast<int>(error))));

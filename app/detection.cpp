@@ -46,8 +46,21 @@ void TfmIsp::HidCtlDeviceChange() {
 }
 
 bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
-  if (device == nullptr || !HidCtl || device->VendorID() != kVendorId) {
+  if (device == nullptr || !HidCtl || !IsVarnel(*device) || device == hidDevice) {
     return true;
+  }
+  // One device at a time: while one is held, any other is left alone (never lent, so nothing
+  // of it reaches the channel), and during an update a device that was there beside the one
+  // being updated is not taken while that one is away for its reset.
+  if (hidDevice != nullptr) {
+    NoteOtherDevice(device);
+    return true;
+  }
+  if (otherDevices.count(device) != 0) {
+    if (runStep != 0 || mcuUpdating != 0) {
+      return true;
+    }
+    otherDevices.erase(device);  // the held one has gone: this one may be used now
   }
   if (device->ProductID() == kUpdateProductId) {
     hid::HidDevice* lent = device;
@@ -90,6 +103,16 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
     SetHidDevice(nullptr);
     return;
   }
+  if (device != hidDevice) {
+    // Another device than the one held (or one left alone while none is held) takes nothing
+    // with it: the update in progress and the window stay as they are.
+    otherDevices.erase(device);
+    hid::HidDevice* returned = device;
+    if (HidCtl) {
+      HidCtl->CheckIn(returned);
+    }
+    return;
+  }
   // A step under way that needs the device has failed; a departure after a reset command does
   // not count (the device comes back).
   const QString interrupted = InterruptedStepError();
@@ -121,6 +144,24 @@ void TfmIsp::tmUsbWaitTimer() {
 void TfmIsp::tmWaitDisconnectTimer() {
   tmWaitDisconnect.stop();
   Disconnect();
+}
+
+void TfmIsp::NoteOtherDevice(hid::HidDevice* device) {
+  if (!otherDevices.insert(device).second || hidDevice == nullptr) {
+    return;
+  }
+  const QString held = QStringLiteral("%1, %2")
+                           .arg(QString::fromStdString(hidDevice->Path()),
+                                hidDevice->ProductID() == kUpdateProductId
+                                    ? QStringLiteral("update mode")
+                                    : QStringLiteral("run mode"));
+  const QString text =
+      QStringLiteral("Two Varnel devices are attached. The tool updates one device at a time: it "
+                     "holds the one it found first (%1) and leaves the other one alone.\n"
+                     "To be sure which device is updated, attach only that one.")
+          .arg(held);
+  // Shown once the controller's scan has returned, not inside it.
+  QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Information, text); });
 }
 
 void TfmIsp::OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) {

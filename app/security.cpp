@@ -32,6 +32,10 @@ void TfmIsp::bnSecurityClick() {
   if (Panel1() != QLatin1String("Detect Run HID")) {
     return;
   }
+  // The exchange is the first step of the DSP update: refused with the payloads.
+  if (!PayloadsMayBeProgrammed()) {
+    return;
+  }
   // A DSP download that was still waiting is superseded by this exchange.
   StopDspStallWatch();
   UseRunModeChannel();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <QMainWindow>
 #include <QString>
@@ -95,6 +96,11 @@ class TfmIsp : public QMainWindow,
   void HidCtlDeviceUnplug(hid::HidDevice* device);
   void tmUsbWaitTimer();
   void tmWaitDisconnectTimer();
+  // A second Varnel device was reached while one is held: it is left alone, and the user is
+  // told once which device the tool holds.
+  void NoteOtherDevice(hid::HidDevice* device);
+  // Varnel devices left alone because another was held; forgotten when they leave.
+  std::set<const hid::HidDevice*> otherDevices;
 
   // ---- channel side (channel.cpp) ----
   // `answered` false: a command the device never answers (the channel does not wait for it).
@@ -200,7 +206,10 @@ class TfmIsp : public QMainWindow,
   void OnDeviceUnplug(hid::HidDevice* device) override { HidCtlDeviceUnplug(device); }
   void OnDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* bytes,
                     std::uint16_t size, std::chrono::steady_clock::time_point arrival) override {
-    HidCtlDeviceData(device, reportId, bytes, size, arrival);
+    // Only the held device feeds the channel.
+    if (device != nullptr && device == hidDevice) {
+      HidCtlDeviceData(device, reportId, bytes, size, arrival);
+    }
   }
   void OnDeviceDataError(hid::HidDevice* device, std::uint32_t error) override {
     HidCtlDeviceDataError(device, error);

@@ -31,7 +31,9 @@ class HidHandle {
   // (then *error holds a system error code, errno-style). Blocks at most timeoutMs.
   virtual int Read(std::uint8_t* buf, std::size_t capacity, int timeoutMs, int* error) = 0;
   // When the report that the last successful Read() returned reached the host: the moment it
-  // entered this handle's queue where the backend sees that, otherwise the moment Read() took it.
+  // entered this handle's queue where the backend sees that; otherwise the moment Read() took
+  // it if the read had to wait for it, and for a report that was queued already, the last
+  // moment the queue was seen empty or the previous report came (never later than it came).
   virtual std::chrono::steady_clock::time_point LastReportArrival() const = 0;
   // Writes one output report: buf[0] is the report id. Blocks until written. True on success.
   virtual bool Write(const std::uint8_t* buf, std::size_t length) = 0;

@@ -24,6 +24,15 @@ constexpr int kReadTimeoutMs = 50;
 constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
 // Larger than any report of a full- or high-speed HID device.
 constexpr std::size_t kReadBufferSize = 4096;
+// The bus is re-read this often whatever it reports: where no hot-plug notices come (no udev
+// netlink in a container or sandbox, a monitor that could not be set up) arrivals and
+// departures are still found. A scan reads sysfs only.
+constexpr int kPollIntervalMs = 250;
+// A read that failed because its device has gone, while the device is still listed: the node
+// goes a moment after its readers were woken. Re-scanned this often, for at most this long,
+// before the failure counts as a read error.
+constexpr int kDepartureScanMs = 50;
+constexpr auto kDepartureWait = std::chrono::seconds(2);
 
 // Errors with which a handle tells that its device has left the bus.
 bool IsGoneError(int error) {
@@ -132,8 +141,14 @@ struct HidController::Impl {
     return nullptr;
   }
 
-  void Rescan();
+  // Returns whether a device arrived or left.
+  bool Rescan();
   void OnBusChange();
+  void Poll();
+  // After a read that failed because the device has gone: the departure, or the error once
+  // the device has stayed listed until `deadline`.
+  void AwaitDeparture(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link,
+                      int error, std::chrono::steady_clock::time_point deadline);
   bool CheckOut(const std::shared_ptr<Device>& device);
   void ReportOpenError(const HidDeviceInfo& info, int error);
   void Deliver(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link);
@@ -141,10 +156,17 @@ struct HidController::Impl {
                        std::weak_ptr<Device> device, std::shared_ptr<ReadLink> link);
 };
 
-void HidController::Impl::Rescan() {
+bool HidController::Impl::Rescan() {
   std::vector<HidDeviceInfo> listed = bus.Enumerate();
   if (vendor != 0) {
     std::erase_if(listed, [this](const HidDeviceInfo& i) { return i.vendorId != vendor; });
+  }
+  // One device per path, whatever the bus lists (hidapi lists a node once per top-level
+  // collection): a second entry would be lent, read and released as another device.
+  for (auto it = listed.begin(); it != listed.end(); ++it) {
+    listed.erase(std::remove_if(std::next(it), listed.end(),
+                                [&](const HidDeviceInfo& i) { return i.path == it->path; }),
+                 listed.end());
   }
   const auto same = [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
     // A path can be reused by another device between two scans: the identity tells them apart.
@@ -181,18 +203,48 @@ void HidController::Impl::Rescan() {
 
   // The list is final before any event runs, so handlers (and nested scans) see it whole.
   // A departed device that is not lent is released when `departed` goes, after its event.
+  const bool changed = arrived || !departed.empty();
   const auto living = alive;
   for (const auto& entry : departed) {
     events.OnDeviceUnplug(entry.get());
-    if (!*living) return;
+    if (!*living) return changed;
   }
-  if (first || arrived || !departed.empty()) events.OnDeviceChange();
+  if (first || changed) events.OnDeviceChange();
+  return changed;
 }
 
 void HidController::Impl::OnBusChange() {
   const auto living = alive;
   Rescan();
   if (*living) events.OnSystemDeviceChange();
+}
+
+void HidController::Impl::Poll() {
+  if (!firstScanDone) return;
+  const auto living = alive;
+  // A change found here is one the bus did not report (or not yet): the system's notice.
+  if (Rescan() && *living) events.OnSystemDeviceChange();
+}
+
+void HidController::Impl::AwaitDeparture(const std::weak_ptr<Device>& weak,
+                                         const std::shared_ptr<ReadLink>& link, int error,
+                                         std::chrono::steady_clock::time_point deadline) {
+  const auto device = weak.lock();
+  if (!device) return;
+  const auto living = alive;
+  Rescan();
+  if (!*living || !device->present || device->link != link) return;  // it left: reported
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->stop) return;
+  }
+  if (std::chrono::steady_clock::now() < deadline) {
+    QTimer::singleShot(kDepartureScanMs, context.get(), [this, weak, link, error, deadline] {
+      AwaitDeparture(weak, link, error, deadline);
+    });
+    return;
+  }
+  events.OnDeviceDataError(device.get(), static_cast<std::uint32_t>(error));
 }
 
 bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
@@ -310,14 +362,9 @@ void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
   }
   if (IsGoneError(error)) {
     // The handle says the device has left. The scan reports the departure (the bus's own
-    // notice may come later); only a device that is still listed has a read error to report.
-    const auto living = alive;
-    Rescan();
-    if (!*living || !device->present || device->link != link) return;
-    {
-      std::lock_guard lock(link->mutex);
-      if (link->stop) return;
-    }
+    // notice may come later, or never); a device that stays listed has a read error to report.
+    AwaitDeparture(device, link, error, std::chrono::steady_clock::now() + kDepartureWait);
+    return;
   }
   events.OnDeviceDataError(device.get(), static_cast<std::uint32_t>(error));
 }
@@ -329,6 +376,9 @@ HidController::HidController(HidBus& bus, HidControllerEvents& events, std::uint
   QTimer::singleShot(0, impl->context.get(), [impl] {
     if (!impl->firstScanDone) impl->Rescan();
   });
+  auto* poll = new QTimer(impl->context.get());  // goes with the context
+  QObject::connect(poll, &QTimer::timeout, impl->context.get(), [impl] { impl->Poll(); });
+  poll->start(kPollIntervalMs);
 }
 
 HidController::~HidController() {

@@ -52,8 +52,9 @@ class HidControllerEvents {
                             std::uint16_t size, std::chrono::steady_clock::time_point arrival) = 0;
   // A read of a lent device failed with a system error code. The read thread pauses 100 ms
   // after each one. A read that fails because the device has left is not reported here: the
-  // controller re-scans and reports the departure through OnDeviceUnplug instead (and reports
-  // the error only if the device is still listed; its reading then stops until check-in).
+  // controller re-scans (a node goes a moment after its readers were woken) and reports the
+  // departure through OnDeviceUnplug instead; only a device still listed 2 s later gets the
+  // error (its reading then stops until check-in).
   virtual void OnDeviceDataError(HidDevice* device, std::uint32_t error) = 0;
   // Every system device change, whatever it concerns (the window's own device-change message).
   virtual void OnSystemDeviceChange() = 0;
@@ -65,7 +66,9 @@ class HidControllerEvents {
 class HidController {
  public:
   // Schedules the first scan on the event loop (it runs once the loop runs) and starts listening
-  // for bus changes. Only devices of `vendorFilter` are listed (0 lists all).
+  // for bus changes; besides, it re-scans every 250 ms, so that arrivals and departures are
+  // found where the bus sends no notices. A bus entry whose path was listed before in the same
+  // scan is ignored: one device per path. Only devices of `vendorFilter` are listed (0 lists all).
   HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter = 0);
   // Checks every lent device in (read threads stopped and joined) and stops listening.
   // Reports nothing through the events.

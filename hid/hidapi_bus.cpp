@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <cwchar>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,8 +47,11 @@ constexpr int kAccessRetries = 10;
 
 class HidapiHandle : public HidHandle {
  public:
-  HidapiHandle(hid_device* device, std::string path, bool numbered)
-      : device_(device), path_(std::move(path)), numbered_(numbered) {}
+  HidapiHandle(hid_device* device, std::string path, const ReportLengths& lengths)
+      : device_(device),
+        path_(std::move(path)),
+        numbered_(lengths.numbered),
+        reportBytes_(lengths.input) {}
 
   ~HidapiHandle() override {
     std::lock_guard lock(HidapiLock());
@@ -61,14 +65,29 @@ class HidapiHandle : public HidHandle {
     }
     // hidraw gives unnumbered reports without an id byte; ours always lead with one.
     std::uint8_t* const into = numbered_ ? buf : buf + 1;
-    const std::size_t room = numbered_ ? capacity : capacity - 1;
+    std::size_t room = numbered_ ? capacity : capacity - 1;
+    // One report per read: hidraw gives no more, and a node that hands out a byte stream
+    // must not run two reports together.
+    if (reportBytes_ > 1) room = std::min<std::size_t>(room, numbered_ ? reportBytes_ : reportBytes_ - 1u);
+    // hidraw keeps no arrival time. A report that was queued already when the read began came
+    // no earlier than the last moment the queue was seen empty (or than the report before it):
+    // that moment is its arrival, so a repeat that waited in the queue while the reader was
+    // behind is never taken for one that came after a later request was written. A report the
+    // read had to wait for came when the read returned.
     errno = 0;
-    const int n = hid_read_timeout(device_, into, room, timeoutMs);
+    int n = hid_read_timeout(device_, into, room, 0);
+    bool waited = false;
+    if (n == 0) {
+      emptyAt_ = std::chrono::steady_clock::now();
+      waited = true;
+      errno = 0;
+      n = hid_read_timeout(device_, into, room, timeoutMs);
+    }
     const int saved = errno;
     if (n == 0) return 0;
     if (n > 0) {
-      // hidraw keeps no arrival time: the moment the read returned is the closest we know.
-      arrival_ = std::chrono::steady_clock::now();
+      arrival_ = waited ? std::chrono::steady_clock::now() : emptyAt_;
+      emptyAt_ = arrival_;
       if (numbered_) return n;
       buf[0] = 0;
       return n + 1;
@@ -97,7 +116,10 @@ class HidapiHandle : public HidHandle {
   hid_device* const device_;
   const std::string path_;
   const bool numbered_;
+  const std::uint16_t reportBytes_;  // the longest input report, id byte included
   std::chrono::steady_clock::time_point arrival_{};  // read thread only
+  // When the queue was last seen empty, or the last report came (read thread only).
+  std::chrono::steady_clock::time_point emptyAt_{};
 };
 
 }  // namespace
@@ -108,7 +130,10 @@ struct HidapiBus::Impl {
   udev_monitor* monitor = nullptr;
   std::unique_ptr<QSocketNotifier> notifier;
   std::function<void()> listener;
-  std::map<std::string, std::chrono::steady_clock::time_point> added;  // node -> "add" time
+  // node -> when it was first seen: its "add" event, or the first scan that listed it (a scan
+  // may see a node before its event, or no event comes at all)
+  std::map<std::string, std::chrono::steady_clock::time_point> added;
+  bool hotPlug = true;
 
   void StartMonitor() {
     context = udev_new();
@@ -151,7 +176,6 @@ struct HidapiBus::Impl {
       }
       udev_device_unref(device);
     }
-    std::erase_if(added, [&](const auto& entry) { return now - entry.second > kFreshNode; });
     if (!any) return;
     const auto call = listener;  // the listener may replace itself
     if (call) call();
@@ -164,10 +188,10 @@ struct HidapiBus::Impl {
   }
 };
 
-HidapiBus::HidapiBus(std::uint16_t vendorId) : impl_(std::make_unique<Impl>()) {
+HidapiBus::HidapiBus(std::uint16_t vendorId, HotPlug hotPlug) : impl_(std::make_unique<Impl>()) {
   impl_->vendor = vendorId;
   InitHidapi();
-  impl_->StartMonitor();
+  if (hotPlug == HotPlug::Watch) impl_->StartMonitor();
 }
 
 HidapiBus::~HidapiBus() { impl_->StopMonitor(); }
@@ -182,10 +206,21 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
     hid_device_info* all = hid_enumerate(impl_->vendor, 0);
     for (const hid_device_info* i = all; i != nullptr; i = i->next) {
       if (i->path == nullptr) continue;
-      list.push_back({i->path, i->vendor_id, i->product_id, 65, 65});
+      // hidapi lists a node once per top-level usage of its report descriptor: one device, one
+      // entry.
+      const bool listed = std::any_of(list.begin(), list.end(),
+                                      [&](const HidDeviceInfo& d) { return d.path == i->path; });
+      if (!listed) list.push_back({i->path, i->vendor_id, i->product_id, 65, 65});
     }
     hid_free_enumeration(all);
   }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& info : list) impl_->added.try_emplace(info.path, now);
+  // A node that is gone is forgotten: its number may come back as another device's node.
+  std::erase_if(impl_->added, [&](const auto& entry) {
+    return std::none_of(list.begin(), list.end(),
+                        [&](const HidDeviceInfo& d) { return d.path == entry.first; });
+  });
   for (auto& info : list) {
     const ReportLengths lengths = ReportLengthsForNode(info.path);
     info.outputReportLength = lengths.output;
@@ -230,7 +265,7 @@ std::unique_ptr<HidHandle> HidapiBus::Open(const std::string& path, int* error) 
     if (error != nullptr) *error = failure;
     return nullptr;
   }
-  return std::make_unique<HidapiHandle>(device, path, ReportLengthsForNode(path).numbered);
+  return std::make_unique<HidapiHandle>(device, path, ReportLengthsForNode(path));
 }
 
 void HidapiBus::SetChangeListener(std::function<void()> listener) {

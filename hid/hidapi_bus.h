@@ -14,16 +14,22 @@ namespace varnel::hid {
 
 class HidapiBus : public HidBus {
  public:
+  // Whether to set up the udev monitor. Without it (or where the system sends no udev events:
+  // a container, a sandbox) no change notices come, and the controller's periodic scans find
+  // arrivals and departures.
+  enum class HotPlug { Watch, Off };
   // Lists only devices of `vendorId` (0 lists all).
-  explicit HidapiBus(std::uint16_t vendorId = 0x0168);
+  explicit HidapiBus(std::uint16_t vendorId = 0x0168, HotPlug hotPlug = HotPlug::Watch);
   ~HidapiBus() override;
 
   HidapiBus(const HidapiBus&) = delete;
   HidapiBus& operator=(const HidapiBus&) = delete;
 
   std::vector<HidDeviceInfo> Enumerate() override;
-  // Opens the hidraw node. Right after the node was added, permissions may still be on their
-  // way: EACCES is then retried for up to 200 ms.
+  // Lists each hidraw node once, however many top-level collections its descriptor has.
+  // Opens the hidraw node. Right after the node appeared (its "add" event or the first scan
+  // that listed it), permissions may still be on their way: EACCES is then retried for up to
+  // 200 ms.
   std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override;
   void SetChangeListener(std::function<void()> listener) override;
 

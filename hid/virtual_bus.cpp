@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -178,6 +179,8 @@ struct VirtualBus::Impl {
   std::function<void()> listener;
   int openError = 0;
   unsigned nextPathNumber = 0;
+  std::chrono::milliseconds departureDelay{0};
+  std::vector<HidDeviceInfo> departing;  // unplugged, still listed until the delay has passed
   // Lives on the thread that created the bus; change notifications are posted to it and are
   // dropped with it when the bus is destroyed.
   std::unique_ptr<QObject> context = std::make_unique<QObject>();
@@ -235,6 +238,8 @@ void VirtualBus::Plug(const std::shared_ptr<VirtualDevice>& device) {
 void VirtualBus::Unplug(const std::shared_ptr<VirtualDevice>& device) {
   if (!device) return;
   auto state = device->state_;
+  std::chrono::milliseconds delay{0};
+  std::string path;
   {
     std::lock_guard lock(impl_->mutex);
     std::lock_guard deviceLock(state->mutex);
@@ -246,8 +251,36 @@ void VirtualBus::Unplug(const std::shared_ptr<VirtualDevice>& device) {
     state->changed.notify_all();
     auto& devices = impl_->devices;
     devices.erase(std::remove(devices.begin(), devices.end(), state), devices.end());
+    delay = impl_->departureDelay;
+    path = state->path;
+    if (delay.count() > 0) {
+      impl_->departing.push_back({state->path, state->listedVendorId, state->listedProductId,
+                                  state->outputReportLength, state->inputReportLength});
+    }
   }
-  impl_->NotifyChange(impl_);
+  if (delay.count() == 0) {
+    impl_->NotifyChange(impl_);
+    return;
+  }
+  // The timer lives on the bus's thread: started there, it fires there.
+  std::weak_ptr<Impl> weak = impl_;
+  QMetaObject::invokeMethod(
+      impl_->context.get(),
+      [weak, delay, path] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        QTimer::singleShot(delay, impl->context.get(), [weak, path] {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard lock(self->mutex);
+            std::erase_if(self->departing,
+                          [&](const HidDeviceInfo& info) { return info.path == path; });
+          }
+          self->NotifyChange(self);
+        });
+      },
+      Qt::QueuedConnection);
 }
 
 std::vector<HidDeviceInfo> VirtualBus::Enumerate() {
@@ -259,6 +292,7 @@ std::vector<HidDeviceInfo> VirtualBus::Enumerate() {
     list.push_back({device->path, device->listedVendorId, device->listedProductId,
                     device->outputReportLength, device->inputReportLength});
   }
+  list.insert(list.end(), impl_->departing.begin(), impl_->departing.end());
   return list;
 }
 
@@ -270,7 +304,12 @@ std::unique_ptr<HidHandle> VirtualBus::Open(const std::string& path, int* error)
     for (const auto& device : impl_->devices) {
       if (device->path == path) found = device;  // path only changes under the bus mutex
     }
-    if (!found) failure = ENOENT;
+    if (!found) {
+      const bool departing =
+          std::any_of(impl_->departing.begin(), impl_->departing.end(),
+                      [&](const HidDeviceInfo& info) { return info.path == path; });
+      failure = departing ? ENODEV : ENOENT;
+    }
   }
   if (failure != 0) {
     if (error != nullptr) *error = failure;
@@ -287,6 +326,11 @@ std::unique_ptr<HidHandle> VirtualBus::Open(const std::string& path, int* error)
 void VirtualBus::SetChangeListener(std::function<void()> listener) {
   std::lock_guard lock(impl_->mutex);
   impl_->listener = std::move(listener);
+}
+
+void VirtualBus::SetDepartureDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->departureDelay = delay;
 }
 
 void VirtualBus::SetOpenError(int error) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,7 +64,8 @@ class VirtualBus : public HidBus {
 
   // Plug in / pull out a device. Any thread; the change listener runs later on the thread that
   // created the bus (the user-interface thread). Unplugging makes open handles' reads and
-  // writes fail (ENODEV).
+  // writes fail (ENODEV) at once; the device leaves the list then, or after the departure
+  // delay.
   void Plug(const std::shared_ptr<VirtualDevice>& device);
   void Unplug(const std::shared_ptr<VirtualDevice>& device);
 
@@ -73,6 +75,11 @@ class VirtualBus : public HidBus {
 
   // Opens refused with this error while non-zero (to test permission problems).
   void SetOpenError(int error);
+  // How long an unplugged device stays listed after its handles failed (0, the default: it
+  // leaves the list at once). A real hidraw node wakes its readers with the failure a moment
+  // before it disappears from sysfs, and a scan in between still lists it; opening it then
+  // fails with ENODEV. The removal is timed on the thread that created the bus.
+  void SetDepartureDelay(std::chrono::milliseconds delay);
 
  private:
   struct Impl;

@@ -214,26 +214,62 @@ TEST_F(DetectionTest, SystemDeviceChangeWithNothingHeldLeavesSecurityAndStart) {
   ExpectButtons(w, {true, false, false, true});
 }
 
-// Two devices: each is lent as the enumeration reaches it, the last one becomes the held one,
-// and an unplug of either one lets the held device go.
+// Two devices: the window holds the one it reaches first and leaves the other alone (not lent,
+// so nothing of it reaches the channel), says so once, and the other one leaving changes
+// nothing. Once the held one has gone, the other one is taken.
 TEST_F(DetectionTest, TwoDevices) {
   auto run = PlugDevice(kRunProduct);
-  auto update = PlugDevice(kUpdateProduct);
   TfmIsp& w = MakeWindow();
-  ASSERT_TRUE(RunUntil([&] { return w.hidDevice != nullptr; }));
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  hid::HidDevice* held = w.hidDevice;
+  auto update = PlugDevice(kUpdateProduct);
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
   RunFor(50);
-  ASSERT_NE(w.hidDevice, nullptr);
-  const bool heldIsRun = w.hidDevice->ProductID() == kRunProduct;
-  EXPECT_EQ(w.Panel1(), heldIsRun ? "Detect Run HID" : "Detect Update HID");
+  ASSERT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_TRUE(dialogs.entries[0].text.startsWith("Two Varnel devices are attached"));
+  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(held->Path())));
+  EXPECT_EQ(w.hidDevice, held);
+  EXPECT_EQ(w.Panel1(), "Detect Run HID");
+  w.HidCtlDeviceChange();  // later scans neither take it nor repeat the notice
+  EXPECT_EQ(w.hidDevice, held);
+  ASSERT_TRUE(w.OpenChannel());
 
-  // Unplug the device that is not held: the handler still forgets the held one.
-  bus.Unplug(heldIsRun ? update : run);
+  // The other one leaves: the held device, its channel and the buttons stay.
+  bus.Unplug(update);
+  RunFor(100);
+  EXPECT_EQ(w.hidDevice, held);
+  EXPECT_NE(w.usbProc, nullptr);
+  EXPECT_EQ(w.Panel1(), "Detect Run HID");
+  ExpectButtons(w, {true, true, true, true});
+
+  // Back, then the held one leaves: the other one is taken.
+  bus.Plug(update);
+  ASSERT_TRUE(RunUntil([&] { return dialogs.entries.size() == 2; }));
+  bus.Unplug(run);
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  EXPECT_EQ(w.hidDevice->ProductID(), kUpdateProduct);
+  EXPECT_EQ(dialogs.entries.size(), 2u);
+}
+
+// During an update, a device that was there beside the one being updated is not taken while
+// that one is away for its reset.
+TEST_F(DetectionTest, OtherDeviceIsNotTakenDuringAnUpdate) {
+  auto run = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  auto other = PlugDevice(kRunProduct);
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
+  w.mcuUpdating = 1;  // the reset into the updater has been sent
+  bus.Unplug(run);
   ASSERT_TRUE(WaitForPanel1("No Device"));
-  EXPECT_EQ(w.hidDevice, nullptr);
-  // The remaining device is lent already, so later scans do not take it again.
+  RunFor(100);
   w.HidCtlDeviceChange();
   EXPECT_EQ(w.hidDevice, nullptr);
   EXPECT_EQ(w.Panel1(), "No Device");
+  // The device being updated comes back as the updater: taken.
+  auto updater = PlugDevice(kUpdateProduct);
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  w.mcuUpdating = 0;
 }
 
 TEST_F(DetectionTest, UnplugWhileTheWindowIsDestroyedOnlyForgetsTheDevice) {

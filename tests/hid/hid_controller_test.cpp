@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QThread>
 #include <atomic>
 #include <cerrno>
@@ -299,7 +300,8 @@ TEST_F(HidControllerTest, ReadErrorsAreReportedWithoutFlooding) {
     int error;
     bool readsOn;  // data after the error still arrives
   };
-  // ENODEV while the device is still listed: the handle is dead, reading stops until check-in.
+  // ENODEV while the device stays listed: the handle is dead, reading stops until check-in, and
+  // the error is reported once the device has stayed listed for a while (2 s).
   const Case cases[] = {{EIO, true}, {EPROTO, true}, {ENODEV, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -363,6 +365,97 @@ TEST_F(HidControllerTest, UnpluggedDeviceStaysValidUntilCheckIn) {
   EXPECT_EQ(held, nullptr);
   EXPECT_EQ(events.Take(), (Lines{"unplug 0904", "change", "system"}));
   EXPECT_EQ(controller.Count(), 0);
+}
+
+// What a bus lists is seen through: every entry `copies` times (hidapi lists a node once per
+// top-level collection), with or without the bus's change notices.
+class ListingBus : public HidBus {
+ public:
+  ListingBus(HidBus& inner, int copies, bool notices)
+      : inner_(inner), copies_(copies), notices_(notices) {}
+  std::vector<HidDeviceInfo> Enumerate() override {
+    std::vector<HidDeviceInfo> list;
+    for (const auto& info : inner_.Enumerate()) list.insert(list.end(), static_cast<std::size_t>(copies_), info);
+    return list;
+  }
+  std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override {
+    return inner_.Open(path, error);
+  }
+  void SetChangeListener(std::function<void()> listener) override {
+    if (notices_) inner_.SetChangeListener(std::move(listener));
+  }
+
+ private:
+  HidBus& inner_;
+  int copies_;
+  bool notices_;
+};
+
+// A path listed twice is one device: one entry, lent once, each report delivered once, and a
+// re-scan keeps the lent device.
+TEST_F(HidControllerTest, OneDevicePerPathWhateverTheBusLists) {
+  auto run = Plug(kRun);
+  auto update = Plug(kUpdate);
+  ListingBus twice(bus, 2, true);
+  HidController controller(twice, events, kVendor);
+  Settle();
+  ASSERT_EQ(controller.Count(), 2);
+  events.Take();
+  EXPECT_EQ(controller.Enumerate(), 2);
+  EXPECT_EQ(events.Take(), (Lines{"enum 0 0821", "enum 1 0904"}));
+  HidDevice* device = CheckOut(controller, 0);
+  HidDevice* again = nullptr;
+  EXPECT_FALSE(controller.CheckOutByIndex(again, 0));
+  run->PushInput({5});
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("data") == 1; }));
+  controller.Rescan();
+  run->PushInput({6});
+  Settle();
+  EXPECT_EQ(events.Take(), (Lines{"data 0821 id0 n64 first5", "data 0821 id0 n64 first6"}));
+  EXPECT_EQ(controller.Count(), 2);
+  controller.CheckIn(device);
+}
+
+// A bus that sends no change notices (no udev events in a container): the controller's own
+// scans find arrivals and departures, each reported as the system's device change.
+TEST_F(HidControllerTest, ScansFindChangesTheBusDoesNotReport) {
+  ListingBus deaf(bus, 1, false);
+  HidController controller(deaf, events, kVendor);
+  Settle();
+  events.Take();
+  auto run = Plug(kRun);
+  ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 1; }, 3000));
+  Settle();
+  EXPECT_EQ(events.Take(), (Lines{"change", "system"}));
+  HidDevice* device = CheckOut(controller, 0);
+  bus.Unplug(run);
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("unplug") == 1; }, 3000));
+  Settle();
+  // Found by the failed read's own scan (or a periodic one): no read error.
+  const Lines lines = events.Take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"unplug 0821", "change"}));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("error", 0) == 0; }),
+            0);
+  controller.CheckIn(device);
+}
+
+// As on a real node, the read of a leaving device fails before the device leaves the list: the
+// departure is reported, not a read error.
+TEST_F(HidControllerTest, ReadFailingBeforeTheDepartureIsNoError) {
+  bus.SetDepartureDelay(std::chrono::milliseconds(300));
+  auto run = Plug(kRun);
+  HidController controller(bus, events, kVendor);
+  Settle();
+  HidDevice* device = CheckOut(controller, 0);
+  events.Take();
+  bus.Unplug(run);
+  ASSERT_TRUE(PumpUntil([&] { return events.Count("unplug") == 1; }));
+  Settle();
+  EXPECT_EQ(events.Count("error"), 0) << "read failed while still listed";
+  EXPECT_EQ(controller.Count(), 0);
+  controller.CheckIn(device);
 }
 
 TEST_F(HidControllerTest, DestructionChecksEverythingInAndReportsNothing) {

@@ -4,6 +4,8 @@
 
 #include <QThread>
 #include <cerrno>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "tests/hid/event_loop.h"
@@ -169,6 +171,41 @@ TEST(HidVirtualBus, FaultsAndUnplugFailTheHandle) {
   EXPECT_EQ(error, ENODEV);
   EXPECT_FALSE(handle->Write(report, sizeof report));
   EXPECT_EQ(written.size(), 2u);
+}
+
+// With a departure delay the bus behaves as hidraw does: the handle fails at once, the device
+// stays listed (opening it fails with ENODEV) until the delay has passed, then it leaves the
+// list with a change notice.
+TEST(HidVirtualBus, DepartureDelayKeepsTheLeavingDeviceListed) {
+  VirtualBus bus;
+  int notices = 0;
+  bus.SetChangeListener([&] { ++notices; });
+  bus.SetDepartureDelay(std::chrono::milliseconds(200));
+  auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  bus.Plug(dev);
+  ASSERT_TRUE(PumpUntil([&] { return notices == 1; }));
+  const std::string path = dev->Path();
+  int error = 0;
+  auto handle = bus.Open(path, &error);
+  ASSERT_TRUE(handle);
+
+  bus.Unplug(dev);
+  int result = 0;
+  ReadOne(*handle, 128, 0, &result, &error);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, ENODEV);
+  ASSERT_EQ(bus.Enumerate().size(), 1u);
+  EXPECT_EQ(bus.Enumerate()[0].path, path);
+  EXPECT_EQ(bus.Enumerate()[0].productId, 0x0821);
+  EXPECT_EQ(bus.Open(path, &error), nullptr);
+  EXPECT_EQ(error, ENODEV);
+  PumpFor(50);
+  EXPECT_EQ(notices, 1);
+
+  ASSERT_TRUE(PumpUntil([&] { return notices == 2; }));
+  EXPECT_TRUE(bus.Enumerate().empty());
+  EXPECT_EQ(bus.Open(path, &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
 }
 
 TEST(HidVirtualBus, BlockedReadWakesForReportFromAnotherThread) {

@@ -1,0 +1,416 @@
+// GLib first: Qt's `signals` macro breaks its headers.
+#include <umockdev.h>
+
+#include "tests/kernel/kernel_bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hid/hid_bus.h"
+
+namespace varnel::testing {
+
+namespace {
+
+constexpr std::size_t kReportBytes = 64;   // data bytes of every report
+constexpr std::size_t kQueueReports = 64;  // reports a hidraw node keeps for its reader
+constexpr int kPumpWaitMs = 20;           // each pump checks its stop flag this often
+constexpr auto kScanInterval = std::chrono::milliseconds(2);
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+void PutLe(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Waits until fd is ready for `events` or kPumpWaitMs passed. Returns revents (0 on time-out).
+short PollOnce(int fd, short events) {
+  pollfd p{fd, events, 0};
+  const int n = ::poll(&p, 1, kPumpWaitMs);
+  return n > 0 ? p.revents : 0;
+}
+
+// Node numbers are never reused within the process, so a replug always gets a fresh node.
+std::atomic<int> nextNodeNumber{0};
+
+}  // namespace
+
+// ---- the testbed ----
+
+struct KernelTestbed::Impl {
+  UMockdevTestbed* testbed = nullptr;
+  std::string root;
+};
+
+bool KernelTestbed::PreloadActive() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+KernelTestbed::KernelTestbed() : impl_(new Impl) {
+  if (!PreloadActive()) {
+    std::fprintf(stderr,
+                 "kernel tests: not running under the umockdev preload; run them through "
+                 "tests/kernel/umockdev-run (CTest does)\n");
+    std::abort();
+  }
+  impl_->testbed = umockdev_testbed_new();
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  impl_->root = root;
+  g_free(root);
+}
+
+namespace {
+KernelTestbed* theTestbed = nullptr;  // made on first use, outlives every test
+}  // namespace
+
+KernelTestbed& KernelTestbed::Get() {
+  static std::once_flag once;
+  std::call_once(once, [] { theTestbed = new KernelTestbed(); });
+  return *theTestbed;
+}
+
+void KernelTestbed::Shutdown() {
+  if (theTestbed == nullptr) return;
+  g_object_unref(theTestbed->impl_->testbed);
+  delete theTestbed->impl_;
+  delete theTestbed;
+  theTestbed = nullptr;
+}
+
+const std::string& KernelTestbed::Root() const { return impl_->root; }
+
+void KernelTestbed::AddFromString(const std::string& text) {
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(impl_->testbed, text.c_str(), &error)) {
+    std::fprintf(stderr, "umockdev: %s\n", error != nullptr ? error->message : "add failed");
+    std::abort();
+  }
+}
+
+void KernelTestbed::LoadIoctl(const std::string& devicePath, const std::string& file) {
+  GError* error = nullptr;
+  if (!umockdev_testbed_load_ioctl(impl_->testbed, devicePath.c_str(), file.c_str(), &error)) {
+    std::fprintf(stderr, "umockdev: %s\n", error != nullptr ? error->message : "ioctl failed");
+    std::abort();
+  }
+}
+
+void KernelTestbed::Uevent(const std::string& sysPath, const char* action) {
+  umockdev_testbed_uevent(impl_->testbed, sysPath.c_str(), action);
+}
+
+void KernelTestbed::RemoveDevice(const std::string& sysPath) {
+  umockdev_testbed_remove_device(impl_->testbed, sysPath.c_str());
+}
+
+std::vector<std::uint8_t> VendorReportDescriptor(int collections) {
+  std::vector<std::uint8_t> d;
+  for (int c = 0; c < collections; ++c) {
+    const auto usage = static_cast<std::uint8_t>(1 + 3 * c);
+    const std::uint8_t collection[] = {
+        0x06, 0x00, 0xFF,                      // usage page (vendor 0xFF00)
+        0x09, usage,                           // usage
+        0xA1, 0x01,                            // collection (application)
+        0x09, static_cast<std::uint8_t>(usage + 1),
+        0x15, 0x00, 0x26, 0xFF, 0x00,          // logical 0 .. 255
+        0x75, 0x08, 0x95, 0x40,                // 64 x 8 bits
+        0x81, 0x02,                            // input
+        0x09, static_cast<std::uint8_t>(usage + 2),
+        0x75, 0x08, 0x95, 0x40,
+        0x91, 0x02,                            // output
+        0xC0};                                 // end collection
+    for (const std::uint8_t b : collection) {
+      d.push_back(b);
+    }
+  }
+  return d;
+}
+
+// ---- one node ----
+
+struct HidrawBridge::Node {
+  std::string privatePath;  // the device on the private bus
+  std::string devicePath;   // /dev/hidrawN
+  std::string hidSysPath;   // /sys/devices/.../0003:VVVV:PPPP.NNNN
+  std::string nodeSysPath;  // .../hidraw/hidrawN
+  int master = -1;
+  std::unique_ptr<hid::HidHandle> handle;  // on the private bus
+  std::string slaveName;  // a path of the node's own side of the PTY
+  std::atomic<bool> stop{false};
+  std::thread toDevice;
+  std::thread toHost;
+
+  // Whether a program has the node open (the master reports a hang-up while none has).
+  bool ClientOpen() const {
+    pollfd p{master, POLLOUT, 0};
+    return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
+  }
+
+  // The bytes waiting in the node for its reader, or -1 when no program has the node open.
+  int Queued() const {
+    if (!ClientOpen()) return -1;
+    // Looked at through a descriptor of the node's own side, open only for the moment (one kept
+    // open would hide whether a program has the node open).
+    const int look = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (look < 0) return -1;
+    int waiting = 0;
+    const bool ok = ::ioctl(look, FIONREAD, &waiting) == 0;
+    ::close(look);
+    return ok && ClientOpen() ? waiting : -1;
+  }
+};
+
+HidrawBridge::HidrawBridge() : HidrawBridge(Options{}) {}
+
+HidrawBridge::HidrawBridge(Options options) : options_(std::move(options)) {
+  KernelTestbed::Get();
+  thread_ = std::thread([this] { Run(); });
+}
+
+HidrawBridge::~HidrawBridge() {
+  stop_ = true;
+  thread_.join();
+  std::vector<std::unique_ptr<Node>> nodes;
+  {
+    std::lock_guard lock(mutex_);
+    nodes.swap(nodes_);
+  }
+  for (auto& node : nodes) RemoveNode(*node);
+}
+
+std::vector<std::string> HidrawBridge::Nodes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> paths;
+  for (const auto& node : nodes_) paths.push_back(node->devicePath);
+  return paths;
+}
+
+bool HidrawBridge::WaitForNodes(std::size_t count, int timeoutMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Nodes().size() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return Nodes().size() == count;
+}
+
+void HidrawBridge::Run() {
+  while (!stop_) {
+    Sync();
+    std::this_thread::sleep_for(kScanInterval);
+  }
+}
+
+// Makes the nodes follow the private bus: new devices get nodes, departed ones lose theirs.
+void HidrawBridge::Sync() {
+  const std::vector<hid::HidDeviceInfo> listed = bus_.Enumerate();
+  // Only this thread changes the list: the nodes can be read without the lock here, and a node
+  // leaves the list once it is gone from the testbed.
+  std::vector<Node*> gone;
+  for (const auto& node : nodes_) {
+    const bool present = std::any_of(listed.begin(), listed.end(), [&](const auto& info) {
+      return info.path == node->privatePath;
+    });
+    if (!present) gone.push_back(node.get());
+  }
+  for (Node* node : gone) {
+    RemoveNode(*node);
+    std::lock_guard lock(mutex_);
+    std::erase_if(nodes_, [&](const auto& entry) { return entry.get() == node; });
+  }
+  for (const auto& info : listed) {
+    bool known = false;
+    for (const auto& node : nodes_) known = known || node->privatePath == info.path;
+    if (!known) AddNode(info);
+  }
+}
+
+void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
+  KernelTestbed& bed = KernelTestbed::Get();
+  auto node = std::make_unique<Node>();
+  node->privatePath = info.path;
+  int error = 0;
+  node->handle = bus_.Open(info.path, &error);
+  if (!node->handle) return;  // left again before it could be bridged: the next scan sees it
+
+  const int n = nextNodeNumber++;
+  char vidpid[32];
+  std::snprintf(vidpid, sizeof vidpid, "%04X:%04X", info.vendorId, info.productId);
+  char hidName[48];
+  std::snprintf(hidName, sizeof hidName, "0003:%s.%04X", vidpid, static_cast<unsigned>(n + 1));
+  const std::string usbDevice = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(n + 1);
+  const std::string usbInterface = usbDevice + "/1-" + std::to_string(n + 1) + ":1.0";
+  const std::string hid = usbInterface + "/" + hidName;
+  const std::string nodeName = "hidraw" + std::to_string(n);
+  node->devicePath = "/dev/" + nodeName;
+  node->hidSysPath = "/sys" + hid;
+  node->nodeSysPath = "/sys" + hid + "/hidraw/" + nodeName;
+
+  // The node's file: a raw PTY whose master stands for the device side.
+  int slave = -1;
+  if (::openpty(&node->master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
+  termios raw{};
+  ::tcgetattr(node->master, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(node->master, TCSANOW, &raw);
+  const std::string slaveName = ::ttyname(slave);
+  ::close(slave);
+  ::fcntl(node->master, F_SETFL, ::fcntl(node->master, F_GETFL) | O_NONBLOCK);
+  ::chmod(slaveName.c_str(), options_.nodeMode);
+
+  // hidapi asks the node for its descriptor and identity: answered from a recorded script,
+  // attached before the node exists.
+  const std::vector<std::uint8_t>& descriptor = options_.descriptor;
+  std::vector<std::uint8_t> rdesc;
+  PutLe(rdesc, static_cast<std::uint32_t>(descriptor.size()), 4);
+  rdesc.insert(rdesc.end(), descriptor.begin(), descriptor.end());
+  rdesc.resize(4 + 4096, 0);
+  std::vector<std::uint8_t> size;
+  PutLe(size, static_cast<std::uint32_t>(descriptor.size()), 4);
+  std::vector<std::uint8_t> rawInfo;
+  PutLe(rawInfo, 3, 4);  // BUS_USB
+  PutLe(rawInfo, info.vendorId, 2);
+  PutLe(rawInfo, info.productId, 2);
+  const std::string ioctlFile = bed.Root() + "/" + nodeName + ".ioctl";
+  {
+    std::ofstream out(ioctlFile);
+    out << "@DEV " << node->devicePath << "\n"
+        << "HIDIOCGRDESCSIZE 0 " << Hex(size.data(), size.size()) << "\n"
+        << "HIDIOCGRDESC 0 " << Hex(rdesc.data(), rdesc.size()) << "\n"
+        << "HIDIOCGRAWINFO 0 " << Hex(rawInfo.data(), rawInfo.size()) << "\n";
+  }
+  bed.LoadIoctl(node->devicePath, ioctlFile);
+
+  const std::filesystem::path devDir = std::filesystem::path(bed.Root()) / "dev";
+  std::filesystem::create_directories(devDir);
+  std::filesystem::create_symlink(slaveName, devDir / nodeName);
+
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "%04x", info.vendorId);
+  const std::string vendorHex = ids;
+  std::snprintf(ids, sizeof ids, "%04x", info.productId);
+  const std::string productHex = ids;
+  std::snprintf(ids, sizeof ids, "0003:%08X:%08X", info.vendorId, info.productId);
+  const std::string hidId = ids;
+  const std::string serial = "SIM" + std::to_string(n);
+  std::ostringstream text;
+  // Parents first: each paragraph sends its "add" once complete.
+  text << "P: " << usbDevice << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+       << "E: BUSNUM=001\nE: DEVNUM=" << (n + 2) << "\n"
+       << "A: idVendor=" << vendorHex << "\nA: idProduct=" << productHex << "\n"
+       << "A: manufacturer=Varnel\nA: product=Varnel Audio DSP\nA: serial=" << serial << "\n"
+       << "A: bcdDevice=0100\n\n"
+       << "P: " << usbInterface << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+       << "A: bInterfaceNumber=00\n\n"
+       << "P: " << hid << "\nE: SUBSYSTEM=hid\nE: HID_ID=" << hidId << "\n"
+       << "E: HID_NAME=Varnel Varnel Audio DSP\nE: HID_UNIQ=" << serial << "\n"
+       << "H: report_descriptor=" << Hex(descriptor.data(), descriptor.size()) << "\n\n"
+       << "P: " << hid << "/hidraw/" << nodeName << "\nE: SUBSYSTEM=hidraw\n"
+       << "E: DEVNAME=" << node->devicePath << "\nE: MAJOR=240\nE: MINOR=" << n << "\n"
+       << "A: dev=240:" << n << "\nL: device=../../../" << hidName << "\n";
+  bed.AddFromString(text.str());
+
+  Node* raw_node = node.get();
+  // Reports the tool writes: 65 bytes each (report id 0, then the data), to the device.
+  raw_node->toDevice = std::thread([this, raw_node] {
+    std::vector<std::uint8_t> pending;
+    std::uint8_t buf[512];
+    while (!raw_node->stop) {
+      const short ready = PollOnce(raw_node->master, POLLIN);
+      if ((ready & POLLIN) == 0) {
+        // No program has the node open (the master reads EIO, poll says HUP): wait.
+        if (ready != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const ssize_t got = ::read(raw_node->master, buf, sizeof buf);
+      if (got <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      pending.insert(pending.end(), buf, buf + got);
+      while (pending.size() >= kReportBytes + 1) {
+        raw_node->handle->Write(pending.data(), kReportBytes + 1);
+        ++toDevices_;
+        pending.erase(pending.begin(), pending.begin() + kReportBytes + 1);
+      }
+    }
+  });
+  // Reports of the device: the 64 data bytes, one whole report at a time, to the node, where
+  // they wait for the reader as in hidraw's queue of 64 reports (a full queue drops new ones;
+  // a node that no program has open keeps none).
+  // Through the testbed's link: the preload sends /dev paths into the testbed.
+  raw_node->slaveName = (devDir / nodeName).string();
+  raw_node->toHost = std::thread([this, raw_node] {
+    std::uint8_t report[kReportBytes + 1];
+    while (!raw_node->stop) {
+      int readError = 0;
+      const int got = raw_node->handle->Read(report, sizeof report, kPumpWaitMs, &readError);
+      if (got < 0) return;  // the device left the private bus: the scan removes the node
+      if (got == 0) continue;
+      const int queued = raw_node->Queued();
+      if (queued < 0 ||
+          static_cast<std::size_t>(queued) + kReportBytes > kQueueReports * kReportBytes) {
+        continue;
+      }
+      std::size_t sent = 0;
+      while (sent < kReportBytes && !raw_node->stop) {
+        const ssize_t w = ::write(raw_node->master, report + 1 + sent, kReportBytes - sent);
+        if (w > 0) {
+          sent += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          break;
+        } else {
+          PollOnce(raw_node->master, POLLOUT);
+        }
+      }
+      if (sent == kReportBytes) ++toHost_;
+    }
+  });
+  std::lock_guard lock(mutex_);
+  nodes_.push_back(std::move(node));
+}
+
+void HidrawBridge::RemoveNode(Node& node) {
+  KernelTestbed& bed = KernelTestbed::Get();
+  node.stop = true;
+  if (node.toDevice.joinable()) node.toDevice.join();
+  if (node.toHost.joinable()) node.toHost.join();
+  // The hang-up first: the tool's read fails ("device disconnected"), as on a real unplug.
+  if (node.master >= 0) ::close(node.master);
+  node.master = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(options_.removalDelayMs));
+  bed.Uevent(node.nodeSysPath, "remove");
+  bed.RemoveDevice(node.nodeSysPath);
+  bed.RemoveDevice(node.hidSysPath);
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(bed.Root()) / "dev" /
+                              std::filesystem::path(node.devicePath).filename(),
+                          ignored);
+  node.handle.reset();
+}
+
+}  // namespace varnel::testing

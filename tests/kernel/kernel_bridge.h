@@ -1,0 +1,109 @@
+// An emulated kernel for the tests of the real HID backend: umockdev fakes sysfs, udev events
+// and the /dev/hidrawN nodes for this process, and hidapi's hidraw backend and libudev run
+// unchanged on top of it.
+//
+// HidrawBridge puts the devices of a private virtual bus (the simulated device lives there, as
+// everywhere else) behind emulated hidraw nodes: each device listed on the private bus becomes
+// a USB device with its HID interface and a new hidrawN node whose file is a raw PTY; the
+// bridge forwards every 65-byte output report the tool writes to the node to the device, and
+// every input report of the device to the node as 64 bytes, as hidraw gives unnumbered reports.
+// A device that leaves the private bus hangs its node up (the tool's read fails as on a real
+// unplug), then the node is removed with a udev "remove" event; one that comes back (under
+// either identity) gets a new node with an "add" event, as the kernel does.
+//
+// The process must run under the umockdev preload (tests/kernel/umockdev-run). Only one
+// testbed exists per process; create it (KernelTestbed::Get) before anything opens a udev
+// monitor.
+#pragma once
+
+// umockdev's GLib headers must come before any Qt header (Qt defines `signals`).
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hid/virtual_bus.h"
+
+namespace varnel::testing {
+
+// The process's umockdev testbed. Aborts the test program with a message when the preload is
+// missing (the suite must never pass by testing nothing).
+class KernelTestbed {
+ public:
+  static KernelTestbed& Get();
+  static bool PreloadActive();
+  // Removes the testbed (its folder under /tmp) if one was made. At the end of the program.
+  static void Shutdown();
+  // The testbed's root ($UMOCKDEV_DIR).
+  const std::string& Root() const;
+
+  // For HidrawBridge (one thread at a time).
+  void AddFromString(const std::string& text);
+  void LoadIoctl(const std::string& devicePath, const std::string& file);
+  void Uevent(const std::string& sysPath, const char* action);
+  void RemoveDevice(const std::string& sysPath);
+
+ private:
+  KernelTestbed();
+  struct Impl;
+  Impl* impl_;  // lives as long as the process
+};
+
+// A HID report descriptor: one vendor-defined application collection with a 64-byte input and
+// a 64-byte output report, unnumbered. `collections` > 1 repeats the collection under other
+// usages (hidapi 0.13 then lists the node once per collection).
+std::vector<std::uint8_t> VendorReportDescriptor(int collections = 1);
+
+class HidrawBridge {
+ public:
+  struct Options {
+    std::vector<std::uint8_t> descriptor = VendorReportDescriptor();
+    // Between the hang-up of a leaving device's node and its removal from sysfs (the kernel
+    // wakes readers before the node disappears).
+    int removalDelayMs = 20;
+    // Access mode of new nodes (the emulated kernel ignores it for root; see Node()).
+    mode_t nodeMode = 0666;
+  };
+
+  HidrawBridge();
+  explicit HidrawBridge(Options options);
+  // Removes every node it added (with "remove" events) and stops forwarding.
+  ~HidrawBridge();
+  HidrawBridge(const HidrawBridge&) = delete;
+  HidrawBridge& operator=(const HidrawBridge&) = delete;
+
+  // The private bus: plug simulated or bare virtual devices into it.
+  hid::VirtualBus& Bus() { return bus_; }
+
+  // The /dev/hidrawN paths of the nodes present now, in the order they were added.
+  std::vector<std::string> Nodes() const;
+  // Waits until `count` nodes are present (and idle for the bridge's own work). False on time-out.
+  bool WaitForNodes(std::size_t count, int timeoutMs = 5000) const;
+  // Output reports forwarded to the devices, input reports forwarded to the nodes, and input
+  // reports dropped because no program had the node open.
+  std::uint64_t ReportsToDevices() const { return toDevices_.load(); }
+  std::uint64_t ReportsToHost() const { return toHost_.load(); }
+
+ private:
+  struct Node;
+  void Run();
+  void Sync();
+  void AddNode(const hid::HidDeviceInfo& info);
+  void RemoveNode(Node& node);
+
+  Options options_;
+  hid::VirtualBus bus_;
+  mutable std::mutex mutex_;  // nodes_ (the bridge thread changes it, readers copy)
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> toDevices_{0};
+  std::atomic<std::uint64_t> toHost_{0};
+  std::thread thread_;
+};
+
+}  // namespace varnel::testing

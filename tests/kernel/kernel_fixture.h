@@ -1,0 +1,111 @@
+// The window on the real backend (HidapiBus) with simulated devices behind emulated hidraw
+// nodes: the fixture of the kernel suite's update tests.
+#pragma once
+
+#include "tests/kernel/kernel_bridge.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include "app/tfm_isp.h"
+#include "hid/hidapi_bus.h"
+#include "images/images.h"
+#include "sim/sim_device.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/workflow_fixture.h"
+
+namespace varnel::testing {
+
+class KernelFixture : public ::testing::Test {
+ protected:
+  KernelFixture() { TestApp(); }
+  ~KernelFixture() override {
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    sims.clear();
+    hidapi.reset();
+  }
+
+  app::TfmIsp& MakeWindow(const images::ImageTables* tables = &SmallTables(),
+                          hid::HidapiBus::HotPlug hotPlug = hid::HidapiBus::HotPlug::Watch) {
+    hidapi = std::make_unique<hid::HidapiBus>(0x0168, hotPlug);
+    app::TfmIspSetup setup;
+    setup.bus = hidapi.get();
+    setup.tables = tables;
+    setup.dialogs = &dialogs;
+    window = std::make_unique<app::TfmIsp>(setup);
+    QObject::connect(window.get(), &app::TfmIsp::programOk, [this] { ++programOks; });
+    QObject::connect(window.get(), &app::TfmIsp::hidLogLine,
+                     [this](const QString& line) { logLines << line; });
+    return *window;
+  }
+
+  // A simulated device on the bridge's bus, plugged in.
+  sim::SimDevice& PlugSim(bool inUpdater = false, sim::SimConfig config = {}) {
+    config.startInUpdater = inUpdater;
+    sims.push_back(std::make_unique<sim::SimDevice>(bridge.Bus(), config));
+    sims.back()->PlugIn();
+    return *sims.back();
+  }
+
+  bool WaitForPanel1(const QString& text, int timeoutMs = 5000) {
+    return RunUntil([&] { return window && window->Panel1() == text; }, timeoutMs);
+  }
+  bool WaitForProgramOk(int count = 1, int timeoutMs = 20000) {
+    return RunUntil([&] { return programOks >= count; }, timeoutMs);
+  }
+  // For failure messages: the dialogs so far, where the window is and what the devices got.
+  std::string State() const {
+    std::string text = "dialogs: " + dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+    if (window) {
+      text += "; panel 1: " + window->Panel1().toStdString() +
+              "; step: " + window->StepCaption().toStdString() +
+              "; ispStep " + std::to_string(window->ispStep) + ", runStep " +
+              std::to_string(window->runStep);
+    }
+    for (const auto& sim : sims) {
+      const sim::Counters c = sim->GetCounters();
+      text += "; device: reports " + std::to_string(c.reports) + ", program packets " +
+              std::to_string(c.programPackets) + ", DSP chunks " + std::to_string(c.dspChunks) +
+              ", replies " + std::to_string(c.replies) + ", departures " +
+              std::to_string(c.departures) + ", refusals " + std::to_string(c.refusals);
+    }
+    text += "; bridge: to devices " + std::to_string(bridge.ReportsToDevices()) + ", to host " +
+            std::to_string(bridge.ReportsToHost());
+    return text;
+  }
+  QString DialogTexts() const { return dialogs.Texts().join(QStringLiteral(" | ")); }
+
+  // What a completed update leaves on `device` and in the window.
+  void ExpectDeviceUpdated(const sim::SimDevice& device, const images::ImageTables& tables) {
+    const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
+    const std::vector<std::uint8_t> flash = device.McuFlash();
+    ASSERT_GE(flash.size(), mcu.size());
+    EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin())) << "MCU image";
+    const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
+    const std::vector<std::uint8_t> memory = device.DspMemory();
+    ASSERT_GE(memory.size(), dsp.size());
+    EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin())) << "DSP program";
+    EXPECT_TRUE(RunUntil([&] { return device.DspRunning(); }, 3000));
+    EXPECT_EQ(window->scrambleKey, device.DeviceKey());
+    EXPECT_EQ(window->runStep, 0);
+    EXPECT_TRUE(device.Refusals().empty()) << device.Refusals().front().reason;
+  }
+
+  HidrawBridge bridge;  // outlives everything below
+  std::unique_ptr<hid::HidapiBus> hidapi;
+  RecordingDialogs dialogs;
+  std::vector<std::unique_ptr<sim::SimDevice>> sims;
+  std::unique_ptr<app::TfmIsp> window;
+  int programOks = 0;
+  QStringList logLines;  // the window's HID log, every line
+};
+
+}  // namespace varnel::testing

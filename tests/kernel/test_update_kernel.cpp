@@ -1,0 +1,176 @@
+// The whole update as a user with a real device runs it: the window on hidapi's hidraw backend
+// and libudev, the simulated device behind emulated hidraw nodes that come and go as the
+// device leaves and returns under its other identity.
+#include "tests/kernel/kernel_fixture.h"
+
+#include <atomic>
+#include <string>
+
+#include <QPushButton>
+#include <QTimer>
+
+namespace varnel::testing {
+namespace {
+
+using app::TfmIsp;
+
+const QString kRunHid = QStringLiteral("Detect Run HID");
+const QString kUpdateHid = QStringLiteral("Detect Update HID");
+const QString kProgramOk = QStringLiteral(" Program OK !! ");
+
+class KernelUpdateTest : public KernelFixture {};
+
+// The one-button update with the built-in payloads: reset into the updater, the ISP, reset
+// back into the firmware, the security exchange and the DSP download, ending with the one
+// dialog " Program OK !! " (no "READ ERROR" when the nodes go away under the reads) and the
+// device holding both images.
+TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
+  const images::ImageTables& tables = images::BuiltinTables();
+  sim::SimConfig config;
+  config.repeatInterval = sim::Ms{4};  // as in the virtual-bus run: less for the window to drop
+  TfmIsp& w = MakeWindow(&tables);
+  sim::SimDevice& device = PlugSim(false, config);
+  ASSERT_TRUE(WaitForPanel1(kRunHid));
+  const std::string firstNode = bridge.Nodes().at(0);
+  ASSERT_TRUE(w.btnStartProgram->isEnabled());
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk(1, 150000)) << State();
+
+  ASSERT_EQ(dialogs.entries.size(), 1u) << State();
+  EXPECT_EQ(dialogs.entries[0].text, kProgramOk);
+  ExpectDeviceUpdated(device, tables);
+  // Two departures and returns, each as a new node.
+  EXPECT_EQ(device.GetCounters().departures, 2u);
+  EXPECT_EQ(device.GetCounters().arrivals, 3u);
+  ASSERT_EQ(bridge.Nodes().size(), 1u);
+  EXPECT_NE(bridge.Nodes().at(0), firstNode);
+  EXPECT_EQ(w.Panel1(), kRunHid);
+}
+
+// The device pulled out in the middle (its node hangs up: the read fails as on a real unplug)
+// leaves the window idle, and after it is plugged in again an update completes.
+struct UnplugCase {
+  const char* name;
+  bool startsAsUpdater;
+  const char* fault;
+  std::uint64_t departures;  // the fault's departure, counting those of the update itself
+  enum class Resume { StartProgram, DspProg } resume;
+};
+
+class KernelUnplugTest : public KernelFixture,
+                         public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(KernelUnplugTest, UpdateAfterTheDeviceCameBack) {
+  const UnplugCase& c = GetParam();
+  TfmIsp& w = MakeWindow();
+  sim::SimDevice& device = PlugSim(c.startsAsUpdater);
+  ASSERT_TRUE(WaitForPanel1(c.startsAsUpdater ? kUpdateHid : kRunHid));
+  std::string error;
+  ASSERT_TRUE(device.AddFault(c.fault, &error)) << error;
+  w.btnStartProgram->click();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return device.CurrentMode() == sim::Mode::Absent &&
+               device.GetCounters().departures == c.departures;
+      },
+      30000));
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr && bridge.Nodes().empty(); }));
+  RunFor(300);
+  EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
+  EXPECT_EQ(w.usbProc, nullptr);
+  for (const QString& text : dialogs.Texts()) {
+    EXPECT_FALSE(text.contains(QStringLiteral("READ ERROR"))) << text.toStdString();
+  }
+
+  device.PlugIn();
+  ASSERT_TRUE(WaitForPanel1(c.startsAsUpdater ? kUpdateHid : kRunHid));
+  if (c.resume == UnplugCase::Resume::StartProgram) {
+    ASSERT_TRUE(w.btnStartProgram->isEnabled());
+    w.btnStartProgram->click();
+  } else {
+    ASSERT_TRUE(w.bnDspPorgram->isEnabled());
+    w.bnDspPorgram->click();
+  }
+  ASSERT_TRUE(WaitForProgramOk()) << State();
+  EXPECT_EQ(dialogs.entries.back().text, kProgramOk);
+  ExpectDeviceUpdated(device, SmallTables());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unplug, KernelUnplugTest,
+    ::testing::Values(
+        // In the updater, after the ninth request (program packets under way).
+        UnplugCase{"DuringIsp", true, "leave-isp:9", 1, UnplugCase::Resume::StartProgram},
+        // In the DSP download after the updater's reset (framed command 4: a chunk).
+        UnplugCase{"DuringDspDownload", false, "leave-dsp:4", 3, UnplugCase::Resume::DspProg}),
+    [](const ::testing::TestParamInfo<UnplugCase>& p) { return std::string(p.param.name); });
+
+// Where no hot-plug notice ever comes (no udev netlink: a container, a sandbox), the device is
+// found again after each reset by the controller's own scans, and the update completes.
+TEST_F(KernelUpdateTest, WithoutHotPlugNoticesTheUpdateCompletes) {
+  TfmIsp& w = MakeWindow(&SmallTables(), hid::HidapiBus::HotPlug::Off);
+  ASSERT_FALSE(hidapi->Watching());
+  sim::SimDevice& device = PlugSim(false);
+  ASSERT_TRUE(WaitForPanel1(kRunHid));
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk()) << State();
+  ASSERT_EQ(dialogs.Texts(), QStringList{kProgramOk});
+  ExpectDeviceUpdated(device, SmallTables());
+  EXPECT_EQ(device.GetCounters().departures, 2u);
+}
+
+// Two devices attached: the window holds the first one, says so, and updates it alone; the other
+// one gets nothing (no write, none of its reports reaches the channel), and it leaving and
+// coming back during the update disturbs nothing.
+TEST_F(KernelUpdateTest, TwoDevicesOnlyTheHeldOneIsUpdated) {
+  TfmIsp& w = MakeWindow();
+  sim::SimDevice& first = PlugSim(false);
+  ASSERT_TRUE(WaitForPanel1(kRunHid));
+  hid::HidDevice* held = w.hidDevice;
+
+  // The other one: a bare device that records writes and sends reports of its own.
+  auto other = std::make_shared<hid::VirtualDevice>(0x0168, 0x0821);
+  std::atomic<int> otherWrites{0};
+  other->SetWriteHandler([&](const std::uint8_t*, std::size_t) { ++otherWrites; });
+  bridge.Bus().Plug(other);
+  ASSERT_TRUE(RunUntil([&] { return dialogs.entries.size() == 1; }));
+  EXPECT_TRUE(dialogs.entries[0].text.startsWith(QStringLiteral("Two Varnel devices are attached")))
+      << dialogs.entries[0].text.toStdString();
+  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(held->Path())));
+  EXPECT_EQ(w.hidDevice, held);
+  EXPECT_EQ(w.Panel1(), kRunHid);
+
+  QTimer chatter;  // the other device talks all along: a framed record reply, over and over
+  const std::vector<std::uint8_t> noise = FramedReply(0xA8, std::vector<std::uint8_t>(51, 0xEE));
+  QObject::connect(&chatter, &QTimer::timeout, [&] { other->PushInput(noise); });
+  chatter.start(5);
+
+  w.btnStartProgram->click();
+  // The other one leaves while the first is away for its reset, and comes back (a new node)
+  // while the first one runs its updater.
+  ASSERT_TRUE(RunUntil([&] { return first.GetCounters().departures == 1; }, 10000));
+  bridge.Bus().Unplug(other);
+  ASSERT_TRUE(RunUntil([&] { return w.Panel1() == kUpdateHid && w.ispStep >= 3; }, 10000));
+  bridge.Bus().Plug(other);
+  ASSERT_TRUE(WaitForProgramOk()) << State();
+  chatter.stop();
+
+  ExpectDeviceUpdated(first, SmallTables());
+  EXPECT_EQ(otherWrites.load(), 0);
+  for (const QString& line : logLines) {
+    EXPECT_FALSE(line.contains(QStringLiteral("EE EE EE EE"))) << line.toStdString();
+  }
+  // The notice once per arrival of the other device, and the success.
+  const QStringList texts = dialogs.Texts();
+  ASSERT_GE(texts.size(), 2);
+  EXPECT_EQ(texts.back(), kProgramOk);
+  EXPECT_EQ(texts.count(kProgramOk), 1);
+  for (const QString& text : texts) {
+    EXPECT_TRUE(text == kProgramOk || text.startsWith(QStringLiteral("Two Varnel devices")))
+        << text.toStdString();
+  }
+  bridge.Bus().Unplug(other);
+}
+
+}  // namespace
+}  // namespace varnel::testing
