@@ -307,12 +307,12 @@ class ConsoleDialogs : public MessageDialogs {
 class ConsoleWindow : public TfmIsp {
  public:
   using TfmIsp::TfmIsp;
-  std::function<void(int)> onOpenError;
+  std::function<void(const hid::HidDeviceInfo&, int)> onOpenError;
 
   void OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) override {
     TfmIsp::OnDeviceOpenError(info, error);
     if (onOpenError) {
-      onOpenError(error);
+      onOpenError(info, error);
     }
   }
 };
@@ -354,13 +354,14 @@ class UpdateRunner : public QObject {
         ErrorShown(text);
       }
     };
-    window_.onOpenError = [this](int error) {
+    window_.onOpenError = [this](const hid::HidDeviceInfo& info, int error) {
       if (error != EACCES && error != EPERM) return;
       permissionDenied_ = true;
       if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
         // After the window's own message, which it shows from the event loop.
-        QTimer::singleShot(0, this, [this] {
+        QTimer::singleShot(0, this, [this, path = info.path] {
           if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
+            Print("result: " + path + ": failed (permission denied)");
             Finish(kExitPermission);
           }
         });

@@ -151,6 +151,8 @@ TEST_F(CliKernelTest, WaitUpdatesOneDeviceAfterTheOther) {
       ::kill(::getpid(), SIGINT);
     }
   };
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
   // The first device comes a moment after the wait has begun.
   QTimer::singleShot(300, [&] { first->PlugIn(); });
   const int code = RunUpdate(true);
@@ -174,10 +176,10 @@ TEST_F(CliKernelTest, WaitUpdatesOneDeviceAfterTheOther) {
     ASSERT_GE(memory.size(), dsp.size());
     EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin()));
   }
-  // The program stops handling the signals when it returns.
+  // The signals are handled as before once it has returned.
   struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  EXPECT_EQ(now.sa_handler, before.sa_handler);
   second.reset();
   first.reset();
 }
@@ -348,6 +350,56 @@ TEST(CliProgram, BadArgumentsAndHelp) {
   for (const char* text : {"--update", "--wait", "--list", "--version", "Exit status:", "  0  ",
                            "  1  ", "  2  ", "  3  ", "  4  ", "  5  "}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
+// What each command line means; every other one is refused with a message.
+TEST(CliArguments, Table) {
+  using cli::Command;
+  const struct {
+    std::vector<std::string> args;
+    bool ok;
+    Command command;
+    bool wait;
+    const char* error;  // part of the message when refused
+  } cases[] = {
+      {{}, true, Command::Window, false, ""},
+      {{"--update"}, true, Command::Update, false, ""},
+      {{"--update", "--wait"}, true, Command::Update, true, ""},
+      {{"--wait", "--update"}, true, Command::Update, true, ""},
+      {{"--update", "--update"}, true, Command::Update, false, ""},
+      {{"--list"}, true, Command::List, false, ""},
+      {{"--version"}, true, Command::Version, false, ""},
+      {{"--help"}, true, Command::Help, false, ""},
+      {{"-h"}, true, Command::Help, false, ""},
+      {{"--update", "--help"}, true, Command::Help, false, ""},
+      {{"--wait"}, false, Command::Window, false, "--wait goes with --update"},
+      {{"--list", "--wait"}, false, Command::Window, false, "--wait goes with --update"},
+      {{"--version", "--list"}, false, Command::Window, false, "not both"},
+      {{"--update", "--list"}, false, Command::Window, false, "not both"},
+      {{"--update=yes"}, false, Command::Window, false, "option '--update' takes no value"},
+      {{"--colour=red"}, false, Command::Window, false, "unknown option '--colour'"},
+      {{"--updat"}, false, Command::Window, false, "unknown option '--updat'"},
+      {{"-u"}, false, Command::Window, false, "unknown option '-u'"},
+      {{"-"}, false, Command::Window, false, "unknown option '-'"},
+      {{"update"}, false, Command::Window, false, "unexpected argument 'update'"},
+      {{""}, false, Command::Window, false, "unexpected argument ''"},
+      {{"--help", "--bogus"}, false, Command::Window, false, "unknown option '--bogus'"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += "[" + a + "]";
+    cli::Options options;
+    options.command = Command::Version;  // not what any case expects by chance
+    std::string error;
+    const bool ok = cli::ParseArguments(c.args, &options, &error);
+    ASSERT_EQ(ok, c.ok) << name << ": " << error;
+    if (ok) {
+      EXPECT_EQ(options.command, c.command) << name;
+      EXPECT_EQ(options.wait, c.wait) << name;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << name << ": " << error;
+    }
   }
 }
 
