@@ -700,6 +700,9 @@ int RunCommand(const Options& options, int& argc, char** argv) {
       }
     }
     case Command::Update: {
+      // Output to a reader that went away (`| head`) must not end the program in the middle of
+      // an update: the lines are lost, the update goes on.
+      ::signal(SIGPIPE, SIG_IGN);
       // No window is shown: the offscreen platform needs no display.
       qputenv("QT_QPA_PLATFORM", "offscreen");
       // Qt's own event loop keeps the reply gate's precise timers on time.
