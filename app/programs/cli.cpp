@@ -111,9 +111,9 @@ std::string HelpText() {
          "the DSP program. Without an option it opens its window.\n"
          "\n"
          "Options:\n"
-         "  --update         update the Varnel device attached, without a window: the same\n"
-         "                   steps as Start Program, with progress lines and the text of every\n"
-         "                   message on standard output\n"
+         "  --update         update the Varnel device attached (looked for during 3 s),\n"
+         "                   without a window: the same steps as Start Program, with progress\n"
+         "                   lines and the text of every message on standard output\n"
          "  --update --wait  for a production line: wait for a device, update it, print a\n"
          "                   result line, wait for it to be unplugged, then the next one, until\n"
          "                   interrupted (Ctrl+C or SIGTERM). An interrupt during an update lets\n"
@@ -568,7 +568,12 @@ class UpdateRunner : public QObject {
   }
 
   void SignalCame() {
-    if (signals_.Drain() == 0) return;
+    for (int count = signals_.Drain(); count > 0; --count) {
+      OneSignal();
+    }
+  }
+
+  void OneSignal() {
     ++signalsSeen_;
     if (state_ == State::Done) return;
     if (state_ == State::Updating || state_ == State::Settling) {

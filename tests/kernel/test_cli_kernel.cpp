@@ -23,6 +23,14 @@ namespace {
 
 namespace cli = app::cli;
 
+// The simulated device as the kernel suite's update tests run it: the updater repeats its reply
+// every 4 ms rather than every millisecond, less for a busy machine to drop.
+sim::SimConfig DeviceConfig() {
+  sim::SimConfig config;
+  config.repeatInterval = sim::Ms{4};
+  return config;
+}
+
 // A run of the command line's update in this process, its output kept line by line.
 class CliKernelTest : public KernelFixture {
  protected:
@@ -73,9 +81,9 @@ TEST_F(CliKernelTest, ListShowsEachDeviceWithItsIdentity) {
     EXPECT_EQ(listed.str(), "");
     EXPECT_NE(err.str().find("no Varnel device attached"), std::string::npos) << err.str();
   }
-  PlugSim(false);
+  PlugSim(false, DeviceConfig());
   ASSERT_TRUE(bridge.WaitForNodes(1));
-  PlugSim(true);
+  PlugSim(true, DeviceConfig());
   ASSERT_TRUE(bridge.WaitForNodes(2));
   // A device of the same vendor with another product is not a Varnel device to update.
   auto foreign = std::make_shared<hid::VirtualDevice>(0x0168, 0x0999);
@@ -97,7 +105,7 @@ TEST_F(CliKernelTest, ListShowsEachDeviceWithItsIdentity) {
 // --update: the whole update with progress lines, the dialog texts and a result line; status 0
 // and the device holds both images.
 TEST_F(CliKernelTest, UpdateEndsWellWithProgressAndMessages) {
-  sim::SimDevice& device = PlugSim(false);
+  sim::SimDevice& device = PlugSim(false, DeviceConfig());
   ASSERT_TRUE(bridge.WaitForNodes(1));
   const std::string node = bridge.Nodes().at(0);
   const int code = RunUpdate(false);
@@ -133,8 +141,7 @@ TEST_F(CliKernelTest, UpdateEndsWellWithProgressAndMessages) {
 // an interrupt during its update lets that update end, then the program stops with status 0 and a
 // result line per device.
 TEST_F(CliKernelTest, WaitUpdatesOneDeviceAfterTheOther) {
-  sim::SimConfig config;
-  config.startInUpdater = false;
+  const sim::SimConfig config = DeviceConfig();
   auto first = std::make_unique<sim::SimDevice>(bridge.Bus(), config);
   auto second = std::make_unique<sim::SimDevice>(bridge.Bus(), config);
   int interrupts = 0;
@@ -184,6 +191,39 @@ TEST_F(CliKernelTest, WaitUpdatesOneDeviceAfterTheOther) {
   first.reset();
 }
 
+// A second interrupt aborts the update under way (status 1) the way closing the window does;
+// the device, left in its updater, is updated by the next run.
+TEST_F(CliKernelTest, SecondInterruptAbortsAndTheNextRunCompletes) {
+  sim::SimDevice& device = PlugSim(false, DeviceConfig());
+  bool interrupted = false;
+  onLine = [&](const std::string& line) {
+    if (!interrupted && line.rfind("progress: mcu", 0) == 0) {
+      interrupted = true;
+      ::kill(::getpid(), SIGINT);
+      ::kill(::getpid(), SIGINT);
+    }
+  };
+  EXPECT_EQ(RunUpdate(false), cli::kExitFailed) << Output();
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(LinesStartingWith("interrupted again: aborting").size(), 1u) << Output();
+  EXPECT_NE(lines.back().find(": failed (interrupted; aborted)"), std::string::npos) << Output();
+  EXPECT_FALSE(HasLine("information:  Program OK !! ")) << Output();
+  ASSERT_TRUE(RunUntil([&] { return device.CurrentMode() == sim::Mode::Updater; }, 5000));
+
+  lines.clear();
+  onLine = nullptr;
+  ASSERT_EQ(RunUpdate(false), cli::kExitOk) << Output() << State();
+  EXPECT_NE(lines.front().find("(updater)"), std::string::npos) << Output();
+  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(SmallTables());
+  const std::vector<std::uint8_t> flash = device.McuFlash();
+  ASSERT_GE(flash.size(), mcu.size());
+  EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin()));
+  const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
+  const std::vector<std::uint8_t> memory = device.DspMemory();
+  ASSERT_GE(memory.size(), dsp.size());
+  EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin()));
+}
+
 // An interrupt while --update --wait waits for a device ends it at once with status 0.
 TEST_F(CliKernelTest, InterruptWhileWaitingStops) {
   QTimer::singleShot(300, [] { ::kill(::getpid(), SIGTERM); });
@@ -208,7 +248,7 @@ TEST_P(CliFailureTest, ExitStatus) {
   const FailureCase& c = GetParam();
   sim::SimDevice* device = nullptr;
   if (c.fault != nullptr) {
-    device = &PlugSim(false);
+    device = &PlugSim(false, DeviceConfig());
     std::string error;
     ASSERT_TRUE(device->AddFault(c.fault, &error)) << error;
     ASSERT_TRUE(bridge.WaitForNodes(1));
@@ -281,7 +321,7 @@ std::string SummaryValue(const std::string& name) {
 // With the repository's synthetic payloads the shipped program refuses --update and --update
 // --wait with status 5 and the window's message, and nothing of an update reaches the device.
 TEST_F(CliKernelTest, ShippedProgramRefusesTheTestPayloads) {
-  sim::SimDevice& device = PlugSim(false);
+  sim::SimDevice& device = PlugSim(false, DeviceConfig());
   ASSERT_TRUE(bridge.WaitForNodes(1));
   const std::vector<std::uint8_t> flashBefore = device.McuFlash();
 
