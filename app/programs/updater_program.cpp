@@ -1,13 +1,17 @@
 #include "app/programs/updater_program.h"
 
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
 
 #include "app/message_dialogs.h"
+#include "app/programs/cli.h"
 #include "app/tfm_isp.h"
 #include "hid/hidapi_bus.h"
 #include "images/images.h"
@@ -24,6 +28,19 @@ void ShowFatal(const QString& text) {
 }  // namespace
 
 int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>& onShown) {
+  // With arguments: the command line, without a window.
+  if (argc > 1) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    cli::Options options;
+    std::string error;
+    if (!cli::ParseArguments(args, &options, &error)) {
+      std::cerr << "varnel-update: " << error << "\nTry 'varnel-update --help'.\n";
+      return cli::kExitUsage;
+    }
+    if (options.command != cli::Command::Window) {
+      return cli::RunCommand(options, argc, argv);
+    }
+  }
   // Qt's own event loop keeps the reply gate's precise timers on time; the GLib loop lets them
   // fire about a millisecond late, which adds up over a thousand packets.
   qputenv("QT_NO_GLIB", "1");

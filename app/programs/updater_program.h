@@ -8,7 +8,8 @@ namespace varnel::app {
 
 class TfmIsp;
 
-// Builds the application on the real HID bus with the built-in payloads and the real message
+// With arguments, runs the command line (cli.h) and returns its exit status; no window.
+// Without, builds the application on the real HID bus with the built-in payloads and the real message
 // dialogs, shows the main window and runs the event loop until the window closes. `onShown`,
 // when given, runs once the window is on screen (from the event loop). Returns the exit code.
 int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>& onShown = {});

@@ -1,0 +1,738 @@
+#include "app/programs/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "app/message_dialogs.h"
+#include "app/tfm_isp.h"
+#include "hid/hid_bus.h"
+#include "hid/hidapi_bus.h"
+
+#ifndef VARNEL_VERSION
+#define VARNEL_VERSION "unknown"
+#endif
+
+namespace varnel::app::cli {
+
+namespace {
+
+constexpr std::uint16_t kVendorId = 0x0168;
+constexpr std::uint16_t kRunProductId = 0x0821;
+constexpr std::uint16_t kUpdateProductId = 0x0904;
+
+const char* Identity(std::uint16_t productId) {
+  return productId == kUpdateProductId ? "updater" : "run mode";
+}
+
+}  // namespace
+
+// ---- arguments ----
+
+bool ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error) {
+  Options parsed;
+  bool help = false;
+  bool wait = false;
+  std::vector<std::string> commands;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--version" || arg == "--list" || arg == "--update") {
+      if (std::find(commands.begin(), commands.end(), arg) == commands.end()) {
+        commands.push_back(arg);
+      }
+    } else if (arg == "--wait") {
+      wait = true;
+    } else if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      const std::string name = arg.substr(0, arg.find('='));
+      if (name == "--help" || name == "--version" || name == "--list" || name == "--update" ||
+          name == "--wait") {
+        *error = "option '" + name + "' takes no value";
+      } else {
+        *error = "unknown option '" + name + "'";
+      }
+      return false;
+    } else if (!arg.empty() && arg[0] == '-') {
+      *error = "unknown option '" + arg + "'";
+      return false;
+    } else {
+      *error = "unexpected argument '" + arg + "'";
+      return false;
+    }
+  }
+  if (help) {
+    parsed.command = Command::Help;
+    *options = parsed;
+    return true;
+  }
+  if (commands.size() > 1) {
+    *error = "use one of " + commands[0] + " and " + commands[1] + ", not both";
+    return false;
+  }
+  if (wait && (commands.empty() || commands[0] != "--update")) {
+    *error = "--wait goes with --update";
+    return false;
+  }
+  if (commands.empty()) {
+    parsed.command = Command::Window;
+  } else if (commands[0] == "--version") {
+    parsed.command = Command::Version;
+  } else if (commands[0] == "--list") {
+    parsed.command = Command::List;
+  } else {
+    parsed.command = Command::Update;
+    parsed.wait = wait;
+  }
+  *options = parsed;
+  return true;
+}
+
+std::string HelpText() {
+  return "Usage: varnel-update [OPTION]\n"
+         "Updates the firmware of a Varnel USB audio signal processor: the MCU firmware, then\n"
+         "the DSP program. Without an option it opens its window.\n"
+         "\n"
+         "Options:\n"
+         "  --update         update the Varnel device attached (looked for during 3 s),\n"
+         "                   without a window: the same steps as Start Program, with progress\n"
+         "                   lines and the text of every message on standard output\n"
+         "  --update --wait  for a production line: wait for a device, update it, print a\n"
+         "                   result line, wait for it to be unplugged, then the next one, until\n"
+         "                   interrupted (Ctrl+C or SIGTERM). An interrupt during an update lets\n"
+         "                   that update finish, then stops; a second one aborts it\n"
+         "  --list           list the Varnel devices attached: node, identity (run mode or\n"
+         "                   updater), vendor:product\n"
+         "  --version        the version and the identity of the built-in payloads\n"
+         "  -h, --help       this text\n"
+         "\n"
+         "Keep the device plugged in until the result line. A device left in its updater by a\n"
+         "failed update is updated again by another run.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  the update ended with \" Program OK !! \" (with --wait: every update did;\n"
+         "     --list: at least one device listed; --help, --version)\n"
+         "  1  an update step failed (its error message is printed) or an update was aborted\n"
+         "  2  bad command line\n"
+         "  3  no Varnel device attached\n"
+         "  4  a Varnel device is attached but may not be opened (permission denied: install\n"
+         "     the udev rule 70-varnel-update.rules)\n"
+         "  5  the built-in payloads are refused: this build carries the synthetic test\n"
+         "     payloads and cannot program a device\n";
+}
+
+// ---- --version ----
+
+std::string VersionText(const images::ImageTables& tables) {
+  std::vector<std::uint8_t> buffer(images::kImageBufferSize);
+  const images::HexLoadResult loaded =
+      images::LoadHexImage(tables.mcuHexLines, buffer.data(), buffer.size(), images::kMcuMaxBytes);
+  const std::size_t mcuLength =
+      std::min<std::size_t>(loaded.imageLength > 0 ? static_cast<std::size_t>(loaded.imageLength) : 0,
+                            buffer.size());
+  const QByteArray mcuHash =
+      QCryptographicHash::hash(QByteArrayView(buffer.data(), static_cast<qsizetype>(mcuLength)),
+                               QCryptographicHash::Sha256)
+          .toHex();
+  QByteArray dspBytes;
+  dspBytes.reserve(static_cast<qsizetype>(tables.dspProgramWords.size() * 4));
+  for (const std::uint32_t word : tables.dspProgramWords) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      dspBytes.append(static_cast<char>((word >> shift) & 0xFF));
+    }
+  }
+  const QByteArray dspHash = QCryptographicHash::hash(dspBytes, QCryptographicHash::Sha256).toHex();
+
+  std::ostringstream out;
+  out << "varnel-update " << VARNEL_VERSION << "\n"
+      << "MCU firmware: sha256 " << mcuHash.left(12).toStdString() << " (" << mcuLength
+      << " bytes)";
+  if (loaded.outcome != images::HexLoadOutcome::Ok) {
+    out << ", does not load whole";
+  }
+  out << "\n"
+      << "DSP program:  sha256 " << dspHash.left(12).toStdString() << " ("
+      << tables.dspProgramWords.size() << " words)\n";
+  if (tables.synthetic) {
+    out << "Payloads: synthetic test payloads (this build cannot update a device)\n";
+  } else {
+    out << "Payloads: vendor payloads\n";
+  }
+  return out.str();
+}
+
+// ---- --list ----
+
+int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err) {
+  std::vector<hid::HidDeviceInfo> devices;
+  for (const hid::HidDeviceInfo& info : bus.Enumerate()) {
+    if (info.vendorId == kVendorId &&
+        (info.productId == kRunProductId || info.productId == kUpdateProductId)) {
+      devices.push_back(info);
+    }
+  }
+  std::sort(devices.begin(), devices.end(),
+            [](const hid::HidDeviceInfo& a, const hid::HidDeviceInfo& b) { return a.path < b.path; });
+  devices.erase(std::unique(devices.begin(), devices.end(),
+                            [](const hid::HidDeviceInfo& a, const hid::HidDeviceInfo& b) {
+                              return a.path == b.path;
+                            }),
+                devices.end());
+  if (devices.empty()) {
+    err << "varnel-update: no Varnel device attached\n";
+    return kExitNoDevice;
+  }
+  for (const hid::HidDeviceInfo& info : devices) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", info.vendorId, info.productId);
+    out << info.path << "  " << Identity(info.productId) << "  " << ids << "\n";
+  }
+  out.flush();
+  return kExitOk;
+}
+
+// ---- --update ----
+
+namespace {
+
+// The write end of the pipe the signal handler writes to; -1 when no update runs.
+volatile sig_atomic_t signalWriteFd = -1;
+
+extern "C" void OnStopSignal(int /*signal*/) {
+  const int fd = signalWriteFd;
+  if (fd >= 0) {
+    const char byte = 1;
+    const ssize_t written = ::write(fd, &byte, 1);
+    (void)written;
+  }
+}
+
+// Catches SIGINT and SIGTERM while it lives and hands them to the event loop; restores the
+// previous handlers when it goes.
+class StopSignals {
+ public:
+  StopSignals() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    signalWriteFd = fds_[1];
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &oldInt_);
+    ::sigaction(SIGTERM, &action, &oldTerm_);
+    installed_ = true;
+  }
+  ~StopSignals() {
+    if (installed_) {
+      ::sigaction(SIGINT, &oldInt_, nullptr);
+      ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    signalWriteFd = -1;
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int ReadFd() const { return fds_[0]; }
+  // Takes the signals that came; how many.
+  int Drain() {
+    int count = 0;
+    char buf[16];
+    ssize_t n = 0;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+      count += static_cast<int>(n);
+    }
+    return count;
+  }
+  // From now on a signal ends the program the default way (a third interrupt, if the program
+  // were ever stuck).
+  void Default() {
+    if (installed_) {
+      ::sigaction(SIGINT, &oldInt_, nullptr);
+      ::sigaction(SIGTERM, &oldTerm_, nullptr);
+      installed_ = false;
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// Every dialog's text goes to the output: "error: TEXT", "information: TEXT", "message: TEXT";
+// lines after the first are indented.
+class ConsoleDialogs : public MessageDialogs {
+ public:
+  std::function<void(const std::string&)> print;
+  std::function<void(Kind, const QString&)> onShow;
+
+  void Show(Kind kind, const QString& text) override {
+    const char* label = kind == Kind::Error         ? "error"
+                        : kind == Kind::Information ? "information"
+                                                    : "message";
+    QString body = text;
+    body.replace(QLatin1Char('\n'), QStringLiteral("\n  "));
+    print(std::string(label) + ": " + body.toStdString());
+    if (onShow) {
+      onShow(kind, text);
+    }
+  }
+};
+
+// The window with the open-error event reported to the command line as well.
+class ConsoleWindow : public TfmIsp {
+ public:
+  using TfmIsp::TfmIsp;
+  std::function<void(const hid::HidDeviceInfo&, int)> onOpenError;
+
+  void OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) override {
+    TfmIsp::OnDeviceOpenError(info, error);
+    if (onOpenError) {
+      onOpenError(info, error);
+    }
+  }
+};
+
+// Progress at each tenth: the percentage to report when `value` of `maximum` has passed a tenth
+// not reported yet, otherwise 0. A value of 0 starts over.
+class Tenths {
+ public:
+  int Update(long long value, long long maximum) {
+    if (value <= 0) {
+      reported_ = 0;
+      return 0;
+    }
+    if (maximum <= 0) return 0;
+    const auto tenths = static_cast<int>(std::min(value, maximum) * 10 / maximum);
+    if (tenths <= reported_) return 0;
+    reported_ = tenths;
+    return tenths * 10;
+  }
+
+ private:
+  int reported_ = 0;
+};
+
+class UpdateRunner : public QObject {
+ public:
+  UpdateRunner(const UpdateSetup& setup, ConsoleWindow& window, ConsoleDialogs& dialogs,
+               StopSignals& stopSignals, QEventLoop& loop)
+      : setup_(setup), window_(window), signals_(stopSignals), loop_(loop) {
+    poll_.setInterval(50);
+    connect(&poll_, &QTimer::timeout, this, [this] { Poll(); });
+    limit_.setSingleShot(true);
+    connect(&limit_, &QTimer::timeout, this, [this] { LimitReached(); });
+    settle_.setSingleShot(true);
+    connect(&settle_, &QTimer::timeout, this, [this] { Settled(); });
+
+    dialogs.onShow = [this](MessageDialogs::Kind kind, const QString& text) {
+      if (kind == MessageDialogs::Kind::Error) {
+        ErrorShown(text);
+      }
+    };
+    window_.onOpenError = [this](const hid::HidDeviceInfo& info, int error) {
+      if (error != EACCES && error != EPERM) return;
+      permissionDenied_ = true;
+      if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
+        // After the window's own message, which it shows from the event loop.
+        QTimer::singleShot(0, this, [this, path = info.path] {
+          if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
+            Print("result: " + path + ": failed (permission denied)");
+            Finish(kExitPermission);
+          }
+        });
+      }
+    };
+    connect(&window_, &TfmIsp::programOk, this, [this] { ProgramOk(); });
+    connect(window_.pbProgress, &QProgressBar::valueChanged, this, [this](int value) { Progress(value); });
+
+    if (signals_.ReadFd() >= 0) {
+      notifier_ = std::make_unique<QSocketNotifier>(signals_.ReadFd(), QSocketNotifier::Read);
+      connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { SignalCame(); });
+    }
+  }
+
+  void Begin() {
+    // The window's own check, before any device is looked at: the same message as its buttons.
+    if (!window_.PayloadsMayBeProgrammed()) {
+      Print("result: failed (the built-in payloads are refused; nothing was sent to a device)");
+      Finish(kExitRefused);
+      return;
+    }
+    WaitForDevice();
+  }
+
+  void Print(const std::string& line) {
+    std::ostream& out = *setup_.out;
+    out << line << '\n';
+    out.flush();
+    if (setup_.onLine) {
+      setup_.onLine(line);
+    }
+  }
+
+ private:
+  enum class State { WaitDevice, Updating, Settling, WaitLeave, Done };
+
+  void WaitForDevice() {
+    state_ = State::WaitDevice;
+    if (stopRequested_) {
+      Finish(Summary());
+      return;
+    }
+    if (setup_.wait) {
+      Print("waiting for a Varnel device (Ctrl+C to stop)");
+    } else {
+      limit_.start(setup_.noDeviceMs);
+    }
+    poll_.start();
+    Poll();
+  }
+
+  void Poll() {
+    if (state_ == State::WaitDevice) {
+      const QString mode = window_.Panel1();
+      const bool held = window_.hidDevice != nullptr &&
+                        (mode == QLatin1String("Detect Run HID") ||
+                         mode == QLatin1String("Detect Update HID"));
+      if (held && window_.btnStartProgram->isEnabled() && window_.runStep == 0 &&
+          window_.mcuUpdating == 0) {
+        Press();
+      }
+    } else if (state_ == State::WaitLeave) {
+      if (window_.hidDevice == nullptr) {
+        poll_.stop();
+        Print("device " + std::to_string(deviceNo_) + " unplugged");
+        WaitForDevice();
+      }
+    }
+  }
+
+  void Press() {
+    poll_.stop();
+    limit_.stop();
+    ++deviceNo_;
+    devicePath_ = window_.hidDevice->Path();
+    const bool updater = window_.Panel1() == QLatin1String("Detect Update HID");
+    Print("device " + std::to_string(deviceNo_) + ": " + devicePath_ + " (" +
+          (updater ? "updater" : "run mode") + ")");
+    state_ = State::Updating;
+    error_.clear();
+    permissionDenied_ = false;
+    mcuTenths_ = Tenths();
+    dspTenths_ = Tenths();
+    limit_.start(setup_.updateLimitMs);
+    errorDuringPress_ = false;
+    pressing_ = true;
+    window_.btnStartProgram->click();  // as the user presses it
+    pressing_ = false;
+    if (state_ == State::Updating && window_.mcuUpdating == 0 && !window_.tmMcuProg.isActive() &&
+        errorDuringPress_) {
+      // Refused before anything was sent to the device.
+      limit_.stop();
+      Result(false, error_);
+      Finish(kExitRefused);
+    } else if (state_ == State::Updating && errorDuringPress_) {
+      QTimer::singleShot(0, this, [this] {
+        if (state_ == State::Updating) EndUpdate(false);
+      });
+    }
+  }
+
+  void Progress(int value) {
+    if (state_ != State::Updating) return;
+    const QString step = window_.StepCaption();
+    const int maximum = window_.pbProgress->maximum();
+    const auto report = [this](const char* phase, int percent) {
+      if (percent > 0) {
+        Print(std::string("progress: ") + phase + " " + std::to_string(percent) + "%");
+      }
+    };
+    // The MCU image is all sent when the ISP reaches its reset step (the bar goes back to 0
+    // there, one packet short of its maximum).
+    if (step.startsWith(QLatin1String("Mcu Programing "))) {
+      report("mcu", mcuTenths_.Update(value, maximum));
+    } else if (step.startsWith(QLatin1String("Dsp Progrmming "))) {
+      report("dsp", dspTenths_.Update(value, maximum));
+    } else if (step == QLatin1String("MCU Reset")) {
+      report("mcu", mcuTenths_.Update(maximum, maximum));
+    }
+  }
+
+  void ErrorShown(const QString& text) {
+    if (state_ != State::Updating) return;
+    if (pressing_) {
+      errorDuringPress_ = true;
+      error_ = text.toStdString();
+      return;
+    }
+    error_ = text.toStdString();
+    // Once the window's handler that showed it has returned.
+    QTimer::singleShot(0, this, [this] {
+      if (state_ == State::Updating) {
+        EndUpdate(false);
+      }
+    });
+  }
+
+  void ProgramOk() {
+    if (state_ != State::Updating) return;
+    limit_.stop();
+    // The window sends its last command after the message; let it go out.
+    state_ = State::Settling;
+    settle_.start(300);
+  }
+
+  void Settled() {
+    if (state_ == State::Settling) EndUpdate(true);
+  }
+
+  void EndUpdate(bool ok) {
+    limit_.stop();
+    Result(ok, error_);
+    if (ok) {
+      ++okCount_;
+    } else {
+      ++failedCount_;
+    }
+    if (!setup_.wait) {
+      Finish(ok ? kExitOk : (permissionDenied_ ? kExitPermission : kExitFailed));
+      return;
+    }
+    if (!ok && permissionDenied_) {
+      Finish(kExitPermission);
+      return;
+    }
+    if (stopRequested_) {
+      Finish(Summary());
+      return;
+    }
+    state_ = State::WaitLeave;
+    Print("unplug device " + std::to_string(deviceNo_) + " for the next one");
+    poll_.start();
+    Poll();
+  }
+
+  void Result(bool ok, const std::string& why) {
+    std::string line = "result: ";
+    if (setup_.wait) line += "device " + std::to_string(deviceNo_) + " ";
+    line += devicePath_ + ": ";
+    line += ok ? "ok" : "failed (" + (why.empty() ? std::string("no reason given") : why) + ")";
+    Print(line);
+  }
+
+  void LimitReached() {
+    if (state_ == State::WaitDevice && !setup_.wait) {
+      poll_.stop();
+      Print("result: failed (no Varnel device attached)");
+      Finish(kExitNoDevice);
+    } else if (state_ == State::Updating) {
+      error_ = "the update did not end within " + std::to_string(setup_.updateLimitMs / 1000) +
+               " s; aborted";
+      Abort();
+    }
+  }
+
+  // Ends the update under way the way closing the window does: every timer stopped, the channel
+  // released; the device keeps what it had (a device in its updater is updated by another run).
+  void Abort() {
+    window_.FormClose();
+    state_ = State::Done;  // no message of the window counts any more
+    Result(false, error_);
+    ++failedCount_;
+    Finish(kExitFailed);
+  }
+
+  void SignalCame() {
+    for (int count = signals_.Drain(); count > 0; --count) {
+      OneSignal();
+    }
+  }
+
+  void OneSignal() {
+    ++signalsSeen_;
+    if (state_ == State::Done) return;
+    if (state_ == State::Updating || state_ == State::Settling) {
+      if (signalsSeen_ == 1) {
+        stopRequested_ = true;
+        Print("interrupted: the update of device " + std::to_string(deviceNo_) +
+              " goes on to its end, then the program stops (interrupt again to abort it)");
+        return;
+      }
+      signals_.Default();
+      if (state_ == State::Settling) {
+        EndUpdate(true);
+        return;
+      }
+      error_ = "interrupted; aborted";
+      Print("interrupted again: aborting the update of device " + std::to_string(deviceNo_));
+      Abort();
+      return;
+    }
+    Print("interrupted");
+    Finish(Summary());
+  }
+
+  int Summary() {
+    if (setup_.wait) {
+      Print("stopped: " + std::to_string(okCount_) + " updated, " + std::to_string(failedCount_) +
+            " failed");
+    }
+    return failedCount_ == 0 ? kExitOk : kExitFailed;
+  }
+
+  void Finish(int code) {
+    state_ = State::Done;
+    poll_.stop();
+    limit_.stop();
+    settle_.stop();
+    // From the event loop, never from inside a handler of the window.
+    QTimer::singleShot(0, &loop_, [this, code] { loop_.exit(code); });
+  }
+
+  const UpdateSetup& setup_;
+  ConsoleWindow& window_;
+  StopSignals& signals_;
+  QEventLoop& loop_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  QTimer poll_;
+  QTimer limit_;
+  QTimer settle_;
+  State state_ = State::WaitDevice;
+  int deviceNo_ = 0;
+  std::string devicePath_;
+  std::string error_;
+  bool pressing_ = false;
+  bool errorDuringPress_ = false;
+  bool permissionDenied_ = false;
+  bool stopRequested_ = false;
+  int signalsSeen_ = 0;
+  int okCount_ = 0;
+  int failedCount_ = 0;
+  Tenths mcuTenths_;
+  Tenths dspTenths_;
+};
+
+}  // namespace
+
+int RunUpdate(const UpdateSetup& setup) {
+  StopSignals stopSignals;
+  ConsoleDialogs dialogs;
+  TfmIspSetup windowSetup;
+  windowSetup.bus = setup.bus;
+  windowSetup.tables = setup.tables;
+  windowSetup.dialogs = &dialogs;
+  windowSetup.allowSyntheticPayloads = setup.allowSyntheticPayloads;
+  // Never shown: the window's workflows run on the event loop all the same.
+  auto window = std::make_unique<ConsoleWindow>(windowSetup);
+  QEventLoop loop;
+  auto runner = std::make_unique<UpdateRunner>(setup, *window, dialogs, stopSignals, loop);
+  dialogs.print = [r = runner.get()](const std::string& line) { r->Print(line); };
+  QTimer::singleShot(0, runner.get(), [r = runner.get()] { r->Begin(); });
+  const int code = loop.exec();
+  window->onOpenError = nullptr;
+  dialogs.onShow = nullptr;
+  dialogs.print = [](const std::string&) {};
+  window.reset();  // the channel and the controller stop here
+  runner.reset();
+  return code;
+}
+
+// ---- the program ----
+
+namespace {
+
+// Qt's notes about the platform that say nothing about the update stay out of the output.
+QtMessageHandler qtHandler = nullptr;
+
+void FilterPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtCriticalMsg && type != QtFatalMsg &&
+      (message.contains(QLatin1String("XDG_RUNTIME_DIR not set")) ||
+       message.contains(QLatin1String("propagateSizeHints")))) {
+    return;
+  }
+  if (qtHandler != nullptr) {
+    qtHandler(type, context, message);
+  } else {
+    std::cerr << qFormatLogMessage(type, context, message).toStdString() << "\n";
+  }
+}
+
+}  // namespace
+
+int RunCommand(const Options& options, int& argc, char** argv) {
+  switch (options.command) {
+    case Command::Window:
+      return kExitUsage;
+    case Command::Help:
+      std::cout << HelpText();
+      return kExitOk;
+    case Command::Version:
+      std::cout << VersionText(images::BuiltinTables());
+      return kExitOk;
+    case Command::List: {
+      QCoreApplication application(argc, argv);
+      try {
+        hid::HidapiBus bus(kVendorId, hid::HidapiBus::HotPlug::Off);
+        return RunList(bus, std::cout, std::cerr);
+      } catch (const std::exception& e) {
+        std::cerr << "varnel-update: " << e.what() << "\n";
+        return kExitFailed;
+      }
+    }
+    case Command::Update: {
+      // Output to a reader that went away (`| head`) must not end the program in the middle of
+      // an update: the lines are lost, the update goes on.
+      ::signal(SIGPIPE, SIG_IGN);
+      // No window is shown: the offscreen platform needs no display.
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+      // Qt's own event loop keeps the reply gate's precise timers on time.
+      qputenv("QT_NO_GLIB", "1");
+      qtHandler = qInstallMessageHandler(FilterPlatformNoise);
+      QApplication application(argc, argv);
+      QApplication::setApplicationName(QStringLiteral("varnel-update"));
+      QApplication::setQuitOnLastWindowClosed(false);
+      try {
+        hid::HidapiBus bus;
+        UpdateSetup setup;
+        setup.bus = &bus;
+        setup.tables = &images::BuiltinTables();
+        // A build with the repository's test payloads must not overwrite a real device's firmware.
+        setup.allowSyntheticPayloads = false;
+        setup.wait = options.wait;
+        setup.out = &std::cout;
+        return RunUpdate(setup);
+      } catch (const std::exception& e) {
+        std::cerr << "varnel-update: " << e.what() << "\n";
+        return kExitFailed;
+      }
+    }
+  }
+  return kExitUsage;
+}
+
+}  // namespace varnel::app::cli

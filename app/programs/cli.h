@@ -1,0 +1,78 @@
+// The command line of varnel-update: --version, --list, --update [--wait], --help. Started with
+// no argument the program opens its window instead (updater_program.cpp).
+//
+// --update runs the window's own one-button update (TfmIsp) without showing the window: a
+// console implementation of the message dialogs prints every dialog's text to standard output,
+// Start Program is pressed once a device is held, the progress bar is printed at each tenth,
+// and the outcome becomes the exit status.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "images/images.h"
+
+namespace varnel::hid {
+class HidBus;
+}
+
+namespace varnel::app::cli {
+
+// The exit statuses of the command line.
+enum ExitStatus : int {
+  kExitOk = 0,           // the update (every update with --wait) ended with " Program OK !! "
+  kExitFailed = 1,       // an update step failed (its error message was printed), or was aborted
+  kExitUsage = 2,        // bad arguments
+  kExitNoDevice = 3,     // no Varnel device attached
+  kExitPermission = 4,   // a Varnel device is attached but its node may not be opened
+  kExitRefused = 5,      // the built-in payloads may not be programmed (synthetic test payloads)
+};
+
+enum class Command { Window, Help, Version, List, Update };
+
+struct Options {
+  Command command = Command::Window;
+  bool wait = false;  // --update --wait
+};
+
+// Parses argv[1..]. No argument: Command::Window. False with *error set on anything else than
+// the options of HelpText (status kExitUsage).
+bool ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error);
+
+std::string HelpText();
+
+// The tool's version and the identity of the built-in payloads: the SHA-256 (first 12 digits) of
+// the MCU bytes the updater is sent and of the DSP words (each most significant byte first), and
+// "synthetic test payloads" when they are.
+std::string VersionText(const images::ImageTables& tables);
+
+// Prints the Varnel devices on `bus` (run mode 0x0821, updater 0x0904), one line each: path,
+// identity, vendor:product. Returns kExitOk, or kExitNoDevice (with a note on `err`) when none.
+int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err);
+
+struct UpdateSetup {
+  hid::HidBus* bus = nullptr;
+  const images::ImageTables* tables = nullptr;
+  // Always false in the program; tests of the command line on simulated devices set it.
+  bool allowSyntheticPayloads = false;
+  bool wait = false;               // --wait: one device after the other until SIGINT/SIGTERM
+  std::ostream* out = nullptr;     // progress, messages and results
+  int noDeviceMs = 3000;           // --update: how long a device is looked for
+  int updateLimitMs = 600000;      // the longest one update may take before it is aborted
+  // Seen after every line written to `out` (tests).
+  std::function<void(const std::string&)> onLine;
+};
+
+// Runs --update (or --update --wait) on the running QApplication, which must exist; SIGINT and
+// SIGTERM are caught while it runs (the first lets the update under way finish, a second aborts
+// it). Returns an ExitStatus.
+int RunUpdate(const UpdateSetup& setup);
+
+// The program's command line: builds what the command needs (no QApplication for --help,
+// --version and bad arguments; the offscreen platform for --update). `options.command` must not
+// be Command::Window.
+int RunCommand(const Options& options, int& argc, char** argv);
+
+}  // namespace varnel::app::cli

@@ -1,0 +1,447 @@
+// The command line of varnel-update on the emulated kernel: its parts run in this process on
+// hidapi's hidraw backend with the small test payloads allowed (simulated devices), and the
+// shipped program runs as a child process on the same emulated nodes, with its built-in
+// synthetic payloads, which it must refuse.
+#include "tests/kernel/kernel_fixture.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QProcess>
+#include <QTimer>
+
+#include "app/programs/cli.h"
+
+namespace varnel::testing {
+namespace {
+
+namespace cli = app::cli;
+
+// The simulated device as the kernel suite's update tests run it: the updater repeats its reply
+// every 4 ms rather than every millisecond, less for a busy machine to drop.
+sim::SimConfig DeviceConfig() {
+  sim::SimConfig config;
+  config.repeatInterval = sim::Ms{4};
+  return config;
+}
+
+// A run of the command line's update in this process, its output kept line by line.
+class CliKernelTest : public KernelFixture {
+ protected:
+  ~CliKernelTest() override { bus.reset(); }
+
+  int RunUpdate(bool wait, int noDeviceMs = 3000) {
+    bus = std::make_unique<hid::HidapiBus>(0x0168);
+    cli::UpdateSetup setup;
+    setup.bus = bus.get();
+    setup.tables = &SmallTables();
+    setup.allowSyntheticPayloads = true;  // the devices are simulated
+    setup.wait = wait;
+    setup.out = &out;
+    setup.noDeviceMs = noDeviceMs;
+    setup.updateLimitMs = 120000;
+    setup.onLine = [this](const std::string& line) {
+      lines.push_back(line);
+      if (onLine) onLine(line);
+    };
+    return cli::RunUpdate(setup);
+  }
+
+  std::string Output() const { return out.str(); }
+  bool HasLine(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
+
+  std::unique_ptr<hid::HidapiBus> bus;
+  std::ostringstream out;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> onLine;
+};
+
+// --list: each Varnel device with its node and identity; none attached is status 3.
+TEST_F(CliKernelTest, ListShowsEachDeviceWithItsIdentity) {
+  {
+    hid::HidapiBus none(0x0168, hid::HidapiBus::HotPlug::Off);
+    std::ostringstream listed;
+    std::ostringstream err;
+    EXPECT_EQ(cli::RunList(none, listed, err), cli::kExitNoDevice);
+    EXPECT_EQ(listed.str(), "");
+    EXPECT_NE(err.str().find("no Varnel device attached"), std::string::npos) << err.str();
+  }
+  PlugSim(false, DeviceConfig());
+  ASSERT_TRUE(bridge.WaitForNodes(1));
+  PlugSim(true, DeviceConfig());
+  ASSERT_TRUE(bridge.WaitForNodes(2));
+  // A device of the same vendor with another product is not a Varnel device to update.
+  auto foreign = std::make_shared<hid::VirtualDevice>(0x0168, 0x0999);
+  bridge.Bus().Plug(foreign);
+  ASSERT_TRUE(bridge.WaitForNodes(3));
+  const std::vector<std::string> nodes = bridge.Nodes();
+
+  hid::HidapiBus hidapiBus(0x0168, hid::HidapiBus::HotPlug::Off);
+  std::ostringstream listed;
+  std::ostringstream err;
+  ASSERT_EQ(cli::RunList(hidapiBus, listed, err), cli::kExitOk) << err.str();
+  std::vector<std::string> expected = {nodes[0] + "  run mode  0168:0821",
+                                       nodes[1] + "  updater  0168:0904"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed.str(), expected[0] + "\n" + expected[1] + "\n");
+  bridge.Bus().Unplug(foreign);
+}
+
+// --update: the whole update with progress lines, the dialog texts and a result line; status 0
+// and the device holds both images.
+TEST_F(CliKernelTest, UpdateEndsWellWithProgressAndMessages) {
+  sim::SimDevice& device = PlugSim(false, DeviceConfig());
+  ASSERT_TRUE(bridge.WaitForNodes(1));
+  const std::string node = bridge.Nodes().at(0);
+  const int code = RunUpdate(false);
+  ASSERT_EQ(code, cli::kExitOk) << Output() << State();
+
+  EXPECT_EQ(lines.front(), "device 1: " + node + " (run mode)") << Output();
+  EXPECT_TRUE(HasLine("progress: mcu 100%")) << Output();
+  EXPECT_TRUE(HasLine("progress: dsp 100%")) << Output();
+  EXPECT_TRUE(HasLine("information:  Program OK !! ")) << Output();
+  EXPECT_EQ(lines.back(), "result: " + node + ": ok") << Output();
+  EXPECT_TRUE(LinesStartingWith("error:").empty()) << Output();
+  // Progress only goes up within each phase.
+  int last = 0;
+  for (const std::string& line : LinesStartingWith("progress: dsp ")) {
+    const int percent = std::stoi(line.substr(14));
+    EXPECT_GT(percent, last) << Output();
+    last = percent;
+  }
+
+  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(SmallTables());
+  const std::vector<std::uint8_t> flash = device.McuFlash();
+  ASSERT_GE(flash.size(), mcu.size());
+  EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin()));
+  const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
+  const std::vector<std::uint8_t> memory = device.DspMemory();
+  ASSERT_GE(memory.size(), dsp.size());
+  EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin()));
+  EXPECT_TRUE(device.Refusals().empty());
+  EXPECT_EQ(device.GetCounters().departures, 2u);
+}
+
+// --update --wait: the first device is updated, then unplugged; the second comes and is updated;
+// an interrupt during its update lets that update end, then the program stops with status 0 and a
+// result line per device.
+TEST_F(CliKernelTest, WaitUpdatesOneDeviceAfterTheOther) {
+  const sim::SimConfig config = DeviceConfig();
+  auto first = std::make_unique<sim::SimDevice>(bridge.Bus(), config);
+  auto second = std::make_unique<sim::SimDevice>(bridge.Bus(), config);
+  int interrupts = 0;
+  onLine = [&](const std::string& line) {
+    // Acts from the event loop, never inside the window's handler that printed the line.
+    if (line.rfind("result: device 1 ", 0) == 0) {
+      QTimer::singleShot(100, [&] { first->Unplug(); });
+    } else if (line == "device 1 unplugged") {
+      QTimer::singleShot(100, [&] { second->PlugIn(); });
+    } else if (line.rfind("progress: mcu", 0) == 0 && interrupts == 0 &&
+               !LinesStartingWith("device 2: ").empty()) {
+      // In the middle of the second update.
+      ++interrupts;
+      ::kill(::getpid(), SIGINT);
+    }
+  };
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  // The first device comes a moment after the wait has begun.
+  QTimer::singleShot(300, [&] { first->PlugIn(); });
+  const int code = RunUpdate(true);
+  ASSERT_EQ(code, cli::kExitOk) << Output() << State();
+  EXPECT_EQ(interrupts, 1);
+
+  const std::vector<std::string> results = LinesStartingWith("result: ");
+  ASSERT_EQ(results.size(), 2u) << Output();
+  EXPECT_TRUE(std::regex_match(results[0], std::regex("result: device 1 /dev/hidraw[0-9]+: ok")))
+      << results[0];
+  EXPECT_TRUE(std::regex_match(results[1], std::regex("result: device 2 /dev/hidraw[0-9]+: ok")))
+      << results[1];
+  EXPECT_NE(results[0].substr(17), results[1].substr(17));
+  EXPECT_EQ(LinesStartingWith("waiting for a Varnel device").size(), 2u) << Output();
+  EXPECT_EQ(LinesStartingWith("information:  Program OK !! ").size(), 2u) << Output();
+  EXPECT_EQ(LinesStartingWith("interrupted: ").size(), 1u) << Output();
+  EXPECT_EQ(lines.back(), "stopped: 2 updated, 0 failed") << Output();
+  for (const auto* device : {first.get(), second.get()}) {
+    const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
+    const std::vector<std::uint8_t> memory = device->DspMemory();
+    ASSERT_GE(memory.size(), dsp.size());
+    EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin()));
+  }
+  // The signals are handled as before once it has returned.
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, before.sa_handler);
+  second.reset();
+  first.reset();
+}
+
+// A second interrupt aborts the update under way (status 1) the way closing the window does;
+// the device, left in its updater, is updated by the next run.
+TEST_F(CliKernelTest, SecondInterruptAbortsAndTheNextRunCompletes) {
+  sim::SimDevice& device = PlugSim(false, DeviceConfig());
+  bool interrupted = false;
+  onLine = [&](const std::string& line) {
+    if (!interrupted && line.rfind("progress: mcu", 0) == 0) {
+      interrupted = true;
+      ::kill(::getpid(), SIGINT);
+      ::kill(::getpid(), SIGINT);
+    }
+  };
+  EXPECT_EQ(RunUpdate(false), cli::kExitFailed) << Output();
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(LinesStartingWith("interrupted again: aborting").size(), 1u) << Output();
+  EXPECT_NE(lines.back().find(": failed (interrupted; aborted)"), std::string::npos) << Output();
+  EXPECT_FALSE(HasLine("information:  Program OK !! ")) << Output();
+  ASSERT_TRUE(RunUntil([&] { return device.CurrentMode() == sim::Mode::Updater; }, 5000));
+
+  lines.clear();
+  onLine = nullptr;
+  ASSERT_EQ(RunUpdate(false), cli::kExitOk) << Output() << State();
+  EXPECT_NE(lines.front().find("(updater)"), std::string::npos) << Output();
+  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(SmallTables());
+  const std::vector<std::uint8_t> flash = device.McuFlash();
+  ASSERT_GE(flash.size(), mcu.size());
+  EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin()));
+  const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
+  const std::vector<std::uint8_t> memory = device.DspMemory();
+  ASSERT_GE(memory.size(), dsp.size());
+  EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin()));
+}
+
+// An interrupt while --update --wait waits for a device ends it at once with status 0.
+TEST_F(CliKernelTest, InterruptWhileWaitingStops) {
+  QTimer::singleShot(300, [] { ::kill(::getpid(), SIGTERM); });
+  EXPECT_EQ(RunUpdate(true), cli::kExitOk) << Output();
+  EXPECT_EQ(lines.back(), "stopped: 0 updated, 0 failed") << Output();
+}
+
+// The failure statuses of --update: no device, a failed step (the step's error message, then a
+// failed result line).
+struct FailureCase {
+  const char* name;
+  const char* fault;  // nullptr: no device at all
+  int status;
+  const char* message;  // the error line expected, or the result's reason
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CliFailureTest : public CliKernelTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CliFailureTest, ExitStatus) {
+  const FailureCase& c = GetParam();
+  sim::SimDevice* device = nullptr;
+  if (c.fault != nullptr) {
+    device = &PlugSim(false, DeviceConfig());
+    std::string error;
+    ASSERT_TRUE(device->AddFault(c.fault, &error)) << error;
+    ASSERT_TRUE(bridge.WaitForNodes(1));
+  }
+  EXPECT_EQ(RunUpdate(false, 1000), c.status) << Output() << State();
+  EXPECT_TRUE(HasLine(c.message)) << Output();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("result: ", 0), 0u) << Output();
+  EXPECT_NE(lines.back().find("failed ("), std::string::npos) << Output();
+  EXPECT_FALSE(HasLine("information:  Program OK !! ")) << Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliFailureTest,
+    ::testing::Values(
+        FailureCase{"NoDevice", nullptr, cli::kExitNoDevice,
+                    "result: failed (no Varnel device attached)"},
+        // The reply to the second program packet fails its check.
+        FailureCase{"IspStepFails", "data-checksum:2", cli::kExitFailed,
+                    "error: Program Data Error !!"},
+        // The device never answers the closing exchange: the last step's limit.
+        FailureCase{"ClosingExchangeUnanswered", "no-reply-close", cli::kExitFailed,
+                    "error: Program End Error !!"}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
+
+// ---- the shipped program, as a child process on the emulated nodes ----
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunProgram(const QStringList& args, int timeoutMs = 30000) {
+  QProcess process;
+  process.start(QStringLiteral(VARNEL_UPDATE_PROGRAM), args);
+  ProgramRun run;
+  if (!process.waitForStarted(10000)) {
+    run.err = "did not start";
+    return run;
+  }
+  if (!process.waitForFinished(timeoutMs)) {
+    process.kill();
+    process.waitForFinished(5000);
+    run.err = "did not end";
+    return run;
+  }
+  run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  run.out = process.readAllStandardOutput().toStdString();
+  run.err = process.readAllStandardError().toStdString();
+  return run;
+}
+
+// The value of `set(NAME "value")` in the build's payload summary.
+std::string SummaryValue(const std::string& name) {
+  std::ifstream in(VARNEL_PAYLOADS_SUMMARY_FILE);
+  std::string line;
+  const std::string prefix = "set(" + name + " ";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      std::string value = line.substr(prefix.size());
+      value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+      if (!value.empty() && value.back() == ')') value.pop_back();
+      return value;
+    }
+  }
+  return {};
+}
+
+// With the repository's synthetic payloads the shipped program refuses --update and --update
+// --wait with status 5 and the window's message, and nothing of an update reaches the device.
+TEST_F(CliKernelTest, ShippedProgramRefusesTheTestPayloads) {
+  sim::SimDevice& device = PlugSim(false, DeviceConfig());
+  ASSERT_TRUE(bridge.WaitForNodes(1));
+  const std::vector<std::uint8_t> flashBefore = device.McuFlash();
+
+  for (const QStringList& args : {QStringList{QStringLiteral("--update")},
+                                  QStringList{QStringLiteral("--update"), QStringLiteral("--wait")}}) {
+    const ProgramRun run = RunProgram(args);
+    EXPECT_EQ(run.code, cli::kExitRefused) << run.out << run.err;
+    EXPECT_NE(run.out.find("error: This build carries test payloads and cannot program a real device."),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("result: failed (the built-in payloads are refused"), std::string::npos)
+        << run.out;
+  }
+  const sim::Counters counters = device.GetCounters();
+  EXPECT_EQ(counters.reports, 0u);
+  EXPECT_EQ(counters.departures, 0u);
+  EXPECT_EQ(device.McuFlash(), flashBefore);
+
+  // --list in the shipped program sees the device on the same nodes.
+  const ProgramRun list = RunProgram({QStringLiteral("--list")});
+  EXPECT_EQ(list.code, cli::kExitOk) << list.err;
+  EXPECT_EQ(list.out, bridge.Nodes().at(0) + "  run mode  0168:0821\n");
+}
+
+// --version names the version and the payloads as the build's own summary does.
+TEST(CliProgram, VersionIdentifiesThePayloads) {
+  const ProgramRun run = RunProgram({QStringLiteral("--version")});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string mcu = SummaryValue("VARNEL_MCU_SHA256");
+  const std::string dsp = SummaryValue("VARNEL_DSP_SHA256");
+  ASSERT_EQ(mcu.size(), 64u);
+  ASSERT_EQ(dsp.size(), 64u);
+  EXPECT_EQ(run.out.rfind("varnel-update " VARNEL_TEST_VERSION "\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("MCU firmware: sha256 " + mcu.substr(0, 12) + " (" +
+                         SummaryValue("VARNEL_MCU_IMAGE_LENGTH") + " bytes)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("DSP program:  sha256 " + dsp.substr(0, 12)), std::string::npos) << run.out;
+  const bool synthetic = SummaryValue("VARNEL_PAYLOADS_SYNTHETIC") == "1";
+  EXPECT_EQ(run.out.find("synthetic test payloads") != std::string::npos, synthetic) << run.out;
+}
+
+// Bad arguments: a message naming the problem on standard error, nothing on standard output,
+// status 2; --help lists every option and exit status.
+TEST(CliProgram, BadArgumentsAndHelp) {
+  const struct {
+    QStringList args;
+    const char* message;
+  } cases[] = {
+      {{QStringLiteral("--bogus")}, "unknown option '--bogus'"},
+      {{QStringLiteral("--wait")}, "--wait goes with --update"},
+      {{QStringLiteral("--list"), QStringLiteral("--update")}, "not both"},
+      {{QStringLiteral("--update=now")}, "option '--update' takes no value"},
+      {{QStringLiteral("device")}, "unexpected argument 'device'"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = RunProgram(c.args);
+    const std::string name = c.args.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(run.code, cli::kExitUsage) << name;
+    EXPECT_EQ(run.out, "") << name;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << name << ": " << run.err;
+    EXPECT_NE(run.err.find("--help"), std::string::npos) << name << ": " << run.err;
+  }
+  const ProgramRun help = RunProgram({QStringLiteral("--help")});
+  EXPECT_EQ(help.code, 0);
+  for (const char* text : {"--update", "--wait", "--list", "--version", "Exit status:", "  0  ",
+                           "  1  ", "  2  ", "  3  ", "  4  ", "  5  "}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
+// What each command line means; every other one is refused with a message.
+TEST(CliArguments, Table) {
+  using cli::Command;
+  const struct {
+    std::vector<std::string> args;
+    bool ok;
+    Command command;
+    bool wait;
+    const char* error;  // part of the message when refused
+  } cases[] = {
+      {{}, true, Command::Window, false, ""},
+      {{"--update"}, true, Command::Update, false, ""},
+      {{"--update", "--wait"}, true, Command::Update, true, ""},
+      {{"--wait", "--update"}, true, Command::Update, true, ""},
+      {{"--update", "--update"}, true, Command::Update, false, ""},
+      {{"--list"}, true, Command::List, false, ""},
+      {{"--version"}, true, Command::Version, false, ""},
+      {{"--help"}, true, Command::Help, false, ""},
+      {{"-h"}, true, Command::Help, false, ""},
+      {{"--update", "--help"}, true, Command::Help, false, ""},
+      {{"--wait"}, false, Command::Window, false, "--wait goes with --update"},
+      {{"--list", "--wait"}, false, Command::Window, false, "--wait goes with --update"},
+      {{"--version", "--list"}, false, Command::Window, false, "not both"},
+      {{"--update", "--list"}, false, Command::Window, false, "not both"},
+      {{"--update=yes"}, false, Command::Window, false, "option '--update' takes no value"},
+      {{"--colour=red"}, false, Command::Window, false, "unknown option '--colour'"},
+      {{"--updat"}, false, Command::Window, false, "unknown option '--updat'"},
+      {{"-u"}, false, Command::Window, false, "unknown option '-u'"},
+      {{"-"}, false, Command::Window, false, "unknown option '-'"},
+      {{"update"}, false, Command::Window, false, "unexpected argument 'update'"},
+      {{""}, false, Command::Window, false, "unexpected argument ''"},
+      {{"--help", "--bogus"}, false, Command::Window, false, "unknown option '--bogus'"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += "[" + a + "]";
+    cli::Options options;
+    options.command = Command::Version;  // not what any case expects by chance
+    std::string error;
+    const bool ok = cli::ParseArguments(c.args, &options, &error);
+    ASSERT_EQ(ok, c.ok) << name << ": " << error;
+    if (ok) {
+      EXPECT_EQ(options.command, c.command) << name;
+      EXPECT_EQ(options.wait, c.wait) << name;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << name << ": " << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing
