@@ -39,7 +39,7 @@ void TfmIsp::bnSecurityClick() {
   paramRound = 0;
   SendCommand(CM_MCS_CMD(1, kParamCode, 0), true);
   ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
-  ispStep = 1;
+  ispStep = kIspIdle;
   SetStatusColor(StatusColor::clRed);
   SetStepCaption(QStringLiteral("Parameter Data"));
 }
@@ -81,7 +81,7 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
     return;
   }
   DeriveScrambleKey();
-  runStep = 2;
+  runStep = kRunDspDue;
   tmRunStep.start();
 }
 
