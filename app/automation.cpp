@@ -14,6 +14,7 @@
 
 #include "app/tfm_isp.h"
 #include "protocol/commands.h"
+#include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::app {
@@ -64,7 +65,7 @@ void TfmIsp::RunClosingExchange() {
     FailUpdate(kEndError);
     return;
   }
-  SendCommand(CM_MCS_CMD(1, 0x12), true);
+  SendCommand(CM_MCS_CMD(1, device::kKeepAliveCode), true);
   usbProc->SetWaitTimeout(kClosingWaitMs);
   // The keep-alive (the same command) resumes once the device has answered, so that the answer
   // awaited here cannot be the keep-alive's.

@@ -15,6 +15,7 @@
 
 #include "app/tfm_isp.h"
 #include "protocol/commands.h"
+#include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::app {
@@ -27,7 +28,8 @@ constexpr int kGateAfterStartMs = 1000;         // the updater prepares the flas
 constexpr int kGateLastPacketsMs = 200;         // the last packets and the steps after an update
 constexpr int kGateNextPacketMs = 20;           // while more than one packet of image remains
 
-void PutLe32(std::array<std::uint8_t, 70>& packet, std::size_t at, std::uint32_t v) {
+void PutLe32(std::array<std::uint8_t, device::kIspPacketBytes>& packet, std::size_t at,
+            std::uint32_t v) {
   packet[at] = static_cast<std::uint8_t>(v & 0xFFu);
   packet[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
   packet[at + 2] = static_cast<std::uint8_t>((v >> 16) & 0xFFu);

@@ -30,6 +30,7 @@
 #include "app/message_dialogs.h"
 #include "hid/hid_controller.h"
 #include "images/images.h"
+#include "protocol/device.h"
 #include "protocol/lcmd.h"
 #include "usb/usb_owner.h"
 
@@ -281,10 +282,10 @@ class TfmIsp : public QMainWindow,
   std::uint32_t config1 = 0;
   std::int32_t imageOffset = 0;
   std::uint32_t expectedChecksum = 0;
-  std::array<std::uint8_t, 70> ispPacket{};
+  std::array<std::uint8_t, device::kIspPacketBytes> ispPacket{};
   std::int32_t dspChunk = 0;
   std::int32_t dspChunkCount = 0;
-  std::array<std::uint8_t, 516> paramTable{};
+  std::array<std::uint8_t, device::kParameterTableBytes> paramTable{};
   std::array<std::uint8_t, 8> keyRow{};
   std::uint32_t scrambleKey = 0;
   std::int32_t paramRound = 0;
