@@ -1,6 +1,7 @@
-// The one-button update: Start Program presses Mcu Prog; the MCU update sets runStep to 3, the
-// device's return in run mode presses Security, the end of the exchange (runStep 2) and of the
-// DSP download (runStep 1) each start tmRunStep, and the last tick runs the closing exchange,
+// The one-button update: Start Program presses Mcu Prog; the MCU update sets runStep to
+// kRunSecurityDue, the device's return in run mode presses Security, the end of the exchange
+// (kRunDspDue) and of the DSP download (kRunClosingDue) each start tmRunStep, and the last tick
+// runs the closing exchange,
 // whose reply lets " Program OK !! " be shown.
 //
 // Also here: the limit on every wait for the device, and the end of an update that failed, so
@@ -13,6 +14,7 @@
 
 #include "app/tfm_isp.h"
 #include "protocol/commands.h"
+#include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::app {
@@ -38,14 +40,14 @@ void TfmIsp::btnStartProgramClick() {
 void TfmIsp::tmRunStepTimer() {
   tmRunStep.stop();
   switch (runStep) {
-    case 3:
-      runStep = 2;
+    case kRunSecurityDue:
+      runStep = kRunDspDue;
       break;
-    case 2:
+    case kRunDspDue:
       bnDspPorgramClick();
-      runStep = 1;
+      runStep = kRunClosingDue;
       break;
-    case 1:
+    case kRunClosingDue:
       RunClosingExchange();
       break;
     default:
@@ -63,7 +65,7 @@ void TfmIsp::RunClosingExchange() {
     FailUpdate(kEndError);
     return;
   }
-  SendCommand(CM_MCS_CMD(1, 0x12), true);
+  SendCommand(CM_MCS_CMD(1, device::kKeepAliveCode), true);
   usbProc->SetWaitTimeout(kClosingWaitMs);
   // The keep-alive (the same command) resumes once the device has answered, so that the answer
   // awaited here cannot be the keep-alive's.
@@ -75,7 +77,7 @@ void TfmIsp::OnClosingReply() {
   if (usbProc) {
     usbProc->SetKeepAliveOff(false);
   }
-  runStep = 0;
+  runStep = kRunNone;
   mcuUpdating = 0;
   ShowMessage(MessageDialogs::Kind::Information, QStringLiteral(" Program OK !! "));
   emit programOk();
@@ -154,10 +156,10 @@ QString TfmIsp::InterruptedStepError() const {
   }
   // Between two stages of the automation.
   if (tmRunStep.isActive()) {
-    if (runStep == 2) {
+    if (runStep == kRunDspDue) {
       return kDspError;
     }
-    if (runStep == 1) {
+    if (runStep == kRunClosingDue) {
       return kEndError;
     }
   }
@@ -175,7 +177,7 @@ void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {
   } else {
     Disconnect();
   }
-  runStep = 0;
+  runStep = kRunNone;
   mcuUpdating = 0;
   OfferNextUpdate();
   ShowMessage(MessageDialogs::Kind::Error, text);
@@ -187,7 +189,7 @@ void TfmIsp::UpdateInterrupted(const QString& text) {
   for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
     timer->stop();
   }
-  runStep = 0;
+  runStep = kRunNone;
   mcuUpdating = 0;
   QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
 }

@@ -40,7 +40,7 @@ void TfmIsp::bnDspPorgramClick() {
   usbProc->SetWaitTimeout(kChannelWaitMs);
   usbProc->SetKeepAliveOff(true);
   SendCommand(CM_MCS_CMD(1, 0x10), true);
-  ispStep = 1;
+  ispStep = kIspIdle;
   SetStepCaption(QStringLiteral("Dsp Program"));
   tmDspProgram.start();
   SetStatusColor(StatusColor::clRed);
@@ -96,7 +96,7 @@ void TfmIsp::OnDspAck(const LCmd& /*reply*/) {
   // The last chunk (index dspChunkCount, one past imageLength / 32 - 1) is acknowledged: the
   // window goes back to its idle look, keeping the channel for the closing exchange.
   StopDspStallWatch();
-  ispStep = 1;
+  ispStep = kIspIdle;
   pbProgress->setValue(0);
   SetStatusColor(StatusColor::clBtnFace);
   SetPanel0(QStringLiteral("Disconnect"));

@@ -15,6 +15,7 @@
 
 #include "app/tfm_isp.h"
 #include "protocol/commands.h"
+#include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::app {
@@ -27,7 +28,8 @@ constexpr int kGateAfterStartMs = 1000;         // the updater prepares the flas
 constexpr int kGateLastPacketsMs = 200;         // the last packets and the steps after an update
 constexpr int kGateNextPacketMs = 20;           // while more than one packet of image remains
 
-void PutLe32(std::array<std::uint8_t, 70>& packet, std::size_t at, std::uint32_t v) {
+void PutLe32(std::array<std::uint8_t, device::kIspPacketBytes>& packet, std::size_t at,
+            std::uint32_t v) {
   packet[at] = static_cast<std::uint8_t>(v & 0xFFu);
   packet[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
   packet[at + 2] = static_cast<std::uint8_t>((v >> 16) & 0xFFu);
@@ -40,6 +42,38 @@ std::uint32_t PayloadLe32(const LCmd& reply, std::size_t at) {
          (static_cast<std::uint32_t>(reply.PayloadAt(at + 1)) << 8) |
          (static_cast<std::uint32_t>(reply.PayloadAt(at + 2)) << 16) |
          (static_cast<std::uint32_t>(reply.PayloadAt(at + 3)) << 24);
+}
+
+// The updater's sequence, a step a row: its request code, the step caption (followed by the
+// progress count in step 9), the error shown when its reply is bad, and whether the channel is
+// released before that error. The reset awaits no reply, so it has no error.
+struct IspStepRow {
+  std::int32_t step;
+  std::uint8_t code;
+  const char* caption;
+  const char* error;
+  bool disconnects;
+};
+
+constexpr IspStepRow kIspSteps[] = {
+    {TfmIsp::kIspConnect, 0x80, "Connect", "ISP Start Error !!", true},
+    {TfmIsp::kIspSyncPackage, 0x81, "Sync Package", "ISP Sync Error !!", true},
+    {TfmIsp::kIspFirmwareVersion, 0x82, "Get Firmware Version", "Erase All Error !!", false},
+    {TfmIsp::kIspDeviceId, 0x83, "Get Device ID", "Get ID Error !!", true},
+    {TfmIsp::kIspReadConfig, 0x84, "Read Config", "Erase All Error !!", false},
+    {TfmIsp::kIspSyncProgram, 0x81, "Sync Program", "Erase All Error !!", false},
+    {TfmIsp::kIspStartProgram, 0x85, "Start Program", "Program Start Error !!", false},
+    {TfmIsp::kIspProgramData, 0x00, "Mcu Programing ", "Program Data Error !!", false},
+    {TfmIsp::kIspReset, 0x86, "MCU Reset", nullptr, false},
+};
+
+const IspStepRow* FindIspStep(std::int32_t step) {
+  for (const IspStepRow& row : kIspSteps) {
+    if (row.step == step) {
+      return &row;
+    }
+  }
+  return nullptr;
 }
 
 std::uint8_t LowByte(std::int32_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
@@ -118,8 +152,8 @@ void TfmIsp::tmMcuProgTimer() {
     return;  // no time limit: the updater may take as long as it needs to appear
   }
   tmMcuProg.stop();
-  runStep = 3;
-  ispStep = 2;
+  runStep = kRunSecurityDue;
+  ispStep = kIspConnect;
   // The updater has appeared: from here on, its appearing again means an update that did not
   // finish (a failed step, an unplug), and detection offers Start Program for a new attempt.
   mcuUpdating = 0;
@@ -144,43 +178,27 @@ void TfmIsp::StartIspChannel() {
 
 void TfmIsp::SendIspStep() {
   ispPacket.fill(0);
+  const IspStepRow* row = FindIspStep(ispStep);
+  if (row == nullptr) {
+    return;  // no ISP step is running: nothing to send
+  }
+  ispPacket[0] = row->code;
+  SetStepCaption(QLatin1String(row->caption));
   switch (ispStep) {
-    case 2:
-      packetNo = 1;
-      ispPacket[0] = 0x80;
-      ispPacket[4] = 1;
-      SetStepCaption(QStringLiteral("Connect"));
-      break;
-    case 3:
-      ispPacket[0] = 0x81;
+    case kIspConnect:
+    case kIspSyncProgram:
+      packetNo = 1;  // both number their packets afresh
+      [[fallthrough]];
+    case kIspSyncPackage:
+    case kIspFirmwareVersion:
+    case kIspDeviceId:
+    case kIspReadConfig:
       ispPacket[4] = LowByte(packetNo);
-      ispPacket[8] = LowByte(packetNo);
-      SetStepCaption(QStringLiteral("Sync Package"));
+      if (ispStep == kIspSyncPackage || ispStep == kIspSyncProgram) {
+        ispPacket[8] = LowByte(packetNo);  // a sync repeats its packet number
+      }
       break;
-    case 4:
-      ispPacket[0] = 0x82;
-      ispPacket[4] = LowByte(packetNo);
-      SetStepCaption(QStringLiteral("Get Firmware Version"));
-      break;
-    case 5:
-      ispPacket[0] = 0x83;
-      ispPacket[4] = LowByte(packetNo);
-      SetStepCaption(QStringLiteral("Get Device ID"));
-      break;
-    case 6:
-      ispPacket[0] = 0x84;
-      ispPacket[4] = LowByte(packetNo);
-      SetStepCaption(QStringLiteral("Read Config"));
-      break;
-    case 7:
-      packetNo = 1;
-      ispPacket[0] = 0x81;
-      ispPacket[4] = 1;
-      ispPacket[8] = 1;
-      SetStepCaption(QStringLiteral("Sync Program"));
-      break;
-    case 8: {
-      ispPacket[0] = 0x85;
+    case kIspStartProgram:
       packetNo = NextPacketNo(packetNo);
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
       PutLe32(ispPacket, 8, 0);  // start address
@@ -189,15 +207,12 @@ void TfmIsp::SendIspStep() {
       imageOffset = 0;
       std::copy_n(imageBuffer.begin(), kStartDataBytes, ispPacket.begin() + 16);
       imageOffset = kStartDataBytes;
-      SetStepCaption(QStringLiteral("Start Program"));
       break;
-    }
-    case 9: {
-      ispPacket[0] = 0x00;
+    case kIspProgramData: {
       packetNo = NextPacketNo(packetNo);
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
       progressCount = static_cast<std::int32_t>((std::int64_t{packetNo} - 3) / 2);
-      SetStepCaption(QStringLiteral("Mcu Programing ") + QString::number(progressCount));
+      SetStepCaption(QLatin1String(row->caption) + QString::number(progressCount));
       pbProgress->setValue(progressCount);
       std::int32_t count = 0;
       if (imageLength - kIspDataBytes > imageOffset) {
@@ -213,12 +228,10 @@ void TfmIsp::SendIspStep() {
       imageOffset += count;
       break;
     }
-    case 10:
-      ispPacket[0] = 0x86;
+    case kIspReset:
       packetNo = NextPacketNo(packetNo);
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
-      SetStepCaption(QStringLiteral("MCU Reset"));
-      ispStep = 1;
+      ispStep = kIspIdle;
       pbProgress->setValue(0);
       SetPanel1(QStringLiteral("No Device"));
       tmWaitDisconnect.start();
@@ -226,7 +239,7 @@ void TfmIsp::SendIspStep() {
       ArmDeviceWait(DeviceWait::RunArrival, returnLimitMs);
       break;
     default:
-      return;  // no ISP step is running: nothing to send
+      break;
   }
 
   // Until the writer thread has written this request, no report can be its reply.
@@ -241,7 +254,7 @@ void TfmIsp::SendIspStep() {
 
   const bool reset = StepCaption() == QLatin1String("MCU Reset");
   int gate = kGateLastPacketsMs;
-  if (ispStep == 8) {
+  if (ispStep == kIspStartProgram) {
     gate = kGateAfterStartMs;
   } else if (imageOffset + kIspDataBytes < imageLength) {
     gate = kGateNextPacketMs;
@@ -263,25 +276,9 @@ void TfmIsp::SendIspStep() {
 }
 
 const char* TfmIsp::IspStepError(std::int32_t step, bool* disconnects) {
-  *disconnects = step == 2 || step == 3 || step == 5;
-  switch (step) {
-    case 2:
-      return "ISP Start Error !!";
-    case 3:
-      return "ISP Sync Error !!";
-    case 4:
-    case 6:
-    case 7:
-      return "Erase All Error !!";
-    case 5:
-      return "Get ID Error !!";
-    case 8:
-      return "Program Start Error !!";
-    case 9:
-      return "Program Data Error !!";
-    default:
-      return nullptr;
-  }
+  const IspStepRow* row = FindIspStep(step);
+  *disconnects = row != nullptr && row->disconnects;
+  return row != nullptr ? row->error : nullptr;
 }
 
 void TfmIsp::OnIspReply(const LCmd& reply) {
@@ -297,46 +294,21 @@ void TfmIsp::OnIspReply(const LCmd& reply) {
     return;
   }
 
-  switch (ispStep) {
-    case 2:
-      packetNo = reply.PayloadAt(0);
-      ispStep = 3;
-      break;
-    case 3:
-      packetNo = reply.PayloadAt(0);
-      ispStep = 4;
-      break;
-    case 4:
-      packetNo = reply.PayloadAt(0);
-      ispStep = 5;
-      break;
-    case 5:
-      packetNo = reply.PayloadAt(0);
+  if (ispStep == kIspProgramData) {
+    packetNo = static_cast<std::int32_t>(PayloadLe32(reply, 0));
+    ispStep = imageOffset < imageLength ? kIspProgramData : kIspReset;
+  } else {
+    packetNo = reply.PayloadAt(0);  // byte 4 alone: a number above 255 keeps its low byte
+    if (ispStep == kIspDeviceId) {
       deviceId = PayloadLe32(reply, 4);
       // Formed before this update reads its configuration words: it shows the previous ones.
-      SetStepCaption(QString::asprintf("Device ID : %08X, %08X, %08X", deviceId, config0, config1));
-      ispStep = 6;
-      break;
-    case 6:
-      packetNo = reply.PayloadAt(0);
+      SetStepCaption(
+          QString::asprintf("Device ID : %08X, %08X, %08X", deviceId, config0, config1));
+    } else if (ispStep == kIspReadConfig) {
       config0 = PayloadLe32(reply, 4);
       config1 = PayloadLe32(reply, 8);
-      ispStep = 7;
-      break;
-    case 7:
-      packetNo = reply.PayloadAt(0);
-      ispStep = 8;
-      break;
-    case 8:
-      packetNo = reply.PayloadAt(0);
-      ispStep = 9;
-      break;
-    case 9:
-      packetNo = static_cast<std::int32_t>(PayloadLe32(reply, 0));
-      ispStep = imageOffset < imageLength ? 9 : 10;
-      break;
-    default:
-      return;
+    }
+    ++ispStep;  // steps 2 to 8 are each followed by the next
   }
   SendIspStep();
 }

@@ -8,13 +8,13 @@
 
 #include "app/tfm_isp.h"
 #include "protocol/commands.h"
+#include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::app {
 
 namespace {
 
-constexpr std::uint8_t kParamCode = 0xA8;
 constexpr std::size_t kRecordBytes = 50;     // records 0 to 9
 constexpr std::size_t kFinalBytes = 16;      // the final record
 constexpr std::uint8_t kLastFullRecord = 9;  // 50-byte records fit at 0..9 (offsets up to 499)
@@ -22,9 +22,9 @@ constexpr std::uint8_t kFinalRecord = 10;    // a 16-byte record fits at 0..10 (
 constexpr std::uint8_t kLastSelector = 31;   // 5 + 16 * 31 + 7 = 508, the last row that fits
 constexpr std::int32_t kRequests = 10;       // replies 1 to 10 each ask for the next record
 
-static_assert(kRecordBytes * (kLastFullRecord + 1u) <= 516);
-static_assert(kRecordBytes * kFinalRecord + kFinalBytes <= 516);
-static_assert(5u + 16u * kLastSelector + 7u < 516);
+static_assert(kRecordBytes * (kLastFullRecord + 1u) <= device::kParameterTableBytes);
+static_assert(kRecordBytes * kFinalRecord + kFinalBytes <= device::kParameterTableBytes);
+static_assert(5u + 16u * kLastSelector + 7u < device::kParameterTableBytes);
 
 }  // namespace
 
@@ -41,9 +41,9 @@ void TfmIsp::bnSecurityClick() {
   UseRunModeChannel();
   SendCommand(CM_MCS_CMD(1, 0x10), true);
   paramRound = 0;
-  SendCommand(CM_MCS_CMD(1, kParamCode, 0), true);
+  SendCommand(CM_MCS_CMD(1, device::kParameterCode, 0), true);
   ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
-  ispStep = 1;
+  ispStep = kIspIdle;
   SetStatusColor(StatusColor::clRed);
   SetStepCaption(QStringLiteral("Parameter Data"));
 }
@@ -72,7 +72,8 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
   }
 
   if (!final) {
-    SendCommand(CM_MCS_CMD(1, kParamCode, static_cast<std::uint8_t>(paramRound & 0xFF)), true);
+    SendCommand(
+        CM_MCS_CMD(1, device::kParameterCode, static_cast<std::uint8_t>(paramRound & 0xFF)), true);
     ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
     return;
   }
@@ -85,7 +86,7 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
     return;
   }
   DeriveScrambleKey();
-  runStep = 2;
+  runStep = kRunDspDue;
   tmRunStep.start();
 }
 

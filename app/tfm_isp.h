@@ -31,6 +31,7 @@
 #include "app/message_dialogs.h"
 #include "hid/hid_controller.h"
 #include "images/images.h"
+#include "protocol/device.h"
 #include "protocol/lcmd.h"
 #include "usb/usb_owner.h"
 
@@ -265,7 +266,22 @@ class TfmIsp : public QMainWindow,
   // nanoseconds). The ISP sets it to the maximum as it hands a request to the channel, so no
   // report passes as the reply before the request has been written.
   std::atomic<std::int64_t> lastWriteNs{0};
-  std::int32_t ispStep = 0;
+  // Values of ispStep: which request of the updater's sequence was sent last and awaits its
+  // reply. The field stays a plain integer, so it can be compared and set as a number too.
+  enum IspStep : std::int32_t {
+    kIspNotStarted = 0,        // from start-up until the first Disconnect or run-mode exchange
+    kIspIdle = 1,              // no ISP step running (run-mode traffic)
+    kIspConnect = 2,           // 0x80
+    kIspSyncPackage = 3,       // 0x81
+    kIspFirmwareVersion = 4,   // 0x82
+    kIspDeviceId = 5,          // 0x83
+    kIspReadConfig = 6,        // 0x84
+    kIspSyncProgram = 7,       // 0x81 again, numbering from 1
+    kIspStartProgram = 8,      // 0x85 with the first 48 image bytes
+    kIspProgramData = 9,       // 0x00, one program packet
+    kIspReset = 10,            // 0x86: no reply awaited, ispStep returns to kIspIdle at once
+  };
+  std::int32_t ispStep = kIspNotStarted;
   std::array<std::uint8_t, images::kImageBufferSize> imageBuffer{};
   std::int32_t imageLength = 0;
   std::int32_t packetNo = 0;
@@ -275,15 +291,22 @@ class TfmIsp : public QMainWindow,
   std::uint32_t config1 = 0;
   std::int32_t imageOffset = 0;
   std::uint32_t expectedChecksum = 0;
-  std::array<std::uint8_t, 70> ispPacket{};
+  std::array<std::uint8_t, device::kIspPacketBytes> ispPacket{};
   std::int32_t dspChunk = 0;
   std::int32_t dspChunkCount = 0;
-  std::array<std::uint8_t, 516> paramTable{};
+  std::array<std::uint8_t, device::kParameterTableBytes> paramTable{};
   std::array<std::uint8_t, 8> keyRow{};
   std::uint32_t scrambleKey = 0;
   std::int32_t paramRound = 0;
   std::int32_t mcuUpdating = 0;
-  std::int32_t runStep = 0;
+  // Values of runStep, the stage of the one-button update: what is due next.
+  enum RunStep : std::int32_t {
+    kRunNone = 0,         // no automation running
+    kRunClosingDue = 1,   // DSP download under way; the closing exchange follows it
+    kRunDspDue = 2,       // security exchange finished; the DSP download is due
+    kRunSecurityDue = 3,  // MCU update under way; the security exchange follows the return
+  };
+  std::int32_t runStep = kRunNone;
   DeviceWait deviceWait = DeviceWait::None;
   // Limits of the waits for the device, well above the longest sound wait: a reply of the
   // running firmware, or of the updater after the reply gate has opened; the device coming back

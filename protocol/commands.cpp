@@ -3,12 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "protocol/device.h"
+
 namespace varnel {
 
 namespace {
 
 constexpr std::uint8_t kDeviceAddress = 1;
-constexpr std::uint8_t kDspByteProgCode = 0x53;
 constexpr std::size_t kChunkBytes = 32;
 
 }  // namespace
@@ -34,7 +35,7 @@ CM_MCS_IAP_RESET::~CM_MCS_IAP_RESET() { payload.clear(); }
 
 CM_MCS_DSP_BYTE_PROG::CM_MCS_DSP_BYTE_PROG(std::int32_t chunkIndex, const std::uint8_t* image,
                                            std::size_t imageSize, std::uint32_t key)
-    : LCmd(kDeviceAddress, kDspByteProgCode) {
+    : LCmd(kDeviceAddress, device::kDspChunkCode) {
   // Check the whole chunk lies inside the image before touching it; 64-bit arithmetic so a
   // large index cannot wrap around.
   const std::int64_t start = static_cast<std::int64_t>(chunkIndex) * std::int64_t{kChunkBytes};

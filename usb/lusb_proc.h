@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "protocol/device.h"
 #include "protocol/lcmd.h"
 #include "usb/lusb.h"
 
@@ -19,7 +20,7 @@ class QTimer;
 namespace varnel::usb {
 
 inline constexpr std::int32_t kKeepAliveIntervalMs = 3000;
-inline constexpr std::uint8_t kKeepAliveCommand = 0x12;
+inline constexpr std::uint8_t kKeepAliveCommand = device::kKeepAliveCode;
 inline constexpr std::uint8_t kRxModeRaw = 0;
 inline constexpr std::uint8_t kRxModeFramed = 1;
 inline constexpr std::size_t kRawPacketSize = 64;
