@@ -13,13 +13,14 @@
 #include "hid/hid_controller.h"
 #include "usb/lusb_proc.h"
 #include "usb/output_report.h"
+#include "protocol/device.h"
 
 namespace varnel::app {
 
 namespace {
 
-constexpr std::uint8_t kParamReplyCode = 0xA8;
-constexpr std::uint8_t kDspAckCode = 0x53;
+constexpr std::uint8_t kParamReplyCode = device::kParameterCode;
+constexpr std::uint8_t kDspAckCode = device::kDspChunkCode;
 constexpr std::uint8_t kClosingCode = 0x12;
 constexpr std::int32_t kRunModeWaitMs = 5000;
 

@@ -7,14 +7,15 @@
 
 #include "app/tfm_isp.h"
 #include "hid/hid_controller.h"
+#include "protocol/device.h"
 
 namespace varnel::app {
 
 namespace {
 
-constexpr std::uint16_t kVendorId = 0x0168;
-constexpr std::uint16_t kRunProductId = 0x0821;
-constexpr std::uint16_t kUpdateProductId = 0x0904;
+using device::kRunProductId;
+using device::kVendorId;
+constexpr std::uint16_t kUpdateProductId = device::kUpdaterProductId;
 
 bool IsVarnel(const hid::HidDevice& device) {
   return device.VendorID() == kVendorId &&

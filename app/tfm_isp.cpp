@@ -23,12 +23,13 @@
 #include "app/diag_windows.h"
 #include "hid/hid_controller.h"
 #include "usb/lusb_proc.h"
+#include "protocol/device.h"
 
 namespace varnel::app {
 
 namespace {
 
-constexpr std::uint16_t kVarnelVendorId = 0x0168;
+constexpr std::uint16_t kVarnelVendorId = device::kVendorId;
 
 // The window's fonts, or the nearest ones this machine has.
 QFont UiFont(int pixelSize) {

@@ -26,6 +26,7 @@
 #include "app/tfm_isp.h"
 #include "hid/hid_bus.h"
 #include "hid/hidapi_bus.h"
+#include "protocol/device.h"
 
 #ifndef VARNEL_VERSION
 #define VARNEL_VERSION "unknown"
@@ -35,9 +36,9 @@ namespace varnel::app::cli {
 
 namespace {
 
-constexpr std::uint16_t kVendorId = 0x0168;
-constexpr std::uint16_t kRunProductId = 0x0821;
-constexpr std::uint16_t kUpdateProductId = 0x0904;
+using device::kRunProductId;
+using device::kVendorId;
+constexpr std::uint16_t kUpdateProductId = device::kUpdaterProductId;
 
 const char* Identity(std::uint16_t productId) {
   return productId == kUpdateProductId ? "updater" : "run mode";
