@@ -26,6 +26,7 @@
 #include "app/tfm_isp.h"
 #include "hid/hid_bus.h"
 #include "hid/hidapi_bus.h"
+#include "app/update_progress.h"
 #include "protocol/device.h"
 
 #ifndef VARNEL_VERSION
@@ -318,26 +319,6 @@ class ConsoleWindow : public TfmIsp {
   }
 };
 
-// Progress at each tenth: the percentage to report when `value` of `maximum` has passed a tenth
-// not reported yet, otherwise 0. A value of 0 starts over.
-class Tenths {
- public:
-  int Update(long long value, long long maximum) {
-    if (value <= 0) {
-      reported_ = 0;
-      return 0;
-    }
-    if (maximum <= 0) return 0;
-    const auto tenths = static_cast<int>(std::min(value, maximum) * 10 / maximum);
-    if (tenths <= reported_) return 0;
-    reported_ = tenths;
-    return tenths * 10;
-  }
-
- private:
-  int reported_ = 0;
-};
-
 class UpdateRunner : public QObject {
  public:
   UpdateRunner(const UpdateSetup& setup, ConsoleWindow& window, ConsoleDialogs& dialogs,
@@ -444,8 +425,7 @@ class UpdateRunner : public QObject {
     state_ = State::Updating;
     error_.clear();
     permissionDenied_ = false;
-    mcuTenths_ = Tenths();
-    dspTenths_ = Tenths();
+    progress_ = UpdateProgress();
     limit_.start(setup_.updateLimitMs);
     errorDuringPress_ = false;
     pressing_ = true;
@@ -466,21 +446,10 @@ class UpdateRunner : public QObject {
 
   void Progress(int value) {
     if (state_ != State::Updating) return;
-    const QString step = window_.StepCaption();
-    const int maximum = window_.pbProgress->maximum();
-    const auto report = [this](const char* phase, int percent) {
-      if (percent > 0) {
-        Print(std::string("progress: ") + phase + " " + std::to_string(percent) + "%");
-      }
-    };
-    // The MCU image is all sent when the ISP reaches its reset step (the bar goes back to 0
-    // there, one packet short of its maximum).
-    if (step.startsWith(QLatin1String("Mcu Programing "))) {
-      report("mcu", mcuTenths_.Update(value, maximum));
-    } else if (step.startsWith(QLatin1String("Dsp Progrmming "))) {
-      report("dsp", dspTenths_.Update(value, maximum));
-    } else if (step == QLatin1String("MCU Reset")) {
-      report("mcu", mcuTenths_.Update(maximum, maximum));
+    const UpdateProgress::Line line =
+        progress_.Update(window_.StepCaption(), value, window_.pbProgress->maximum());
+    if (line.phase != nullptr) {
+      Print(std::string("progress: ") + line.phase + " " + std::to_string(line.percent) + "%");
     }
   }
 
@@ -634,8 +603,7 @@ class UpdateRunner : public QObject {
   int signalsSeen_ = 0;
   int okCount_ = 0;
   int failedCount_ = 0;
-  Tenths mcuTenths_;
-  Tenths dspTenths_;
+  UpdateProgress progress_;
 };
 
 }  // namespace

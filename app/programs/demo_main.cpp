@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "app/update_progress.h"
 #include "app/diag_windows.h"
 #include "app/message_dialogs.h"
 #include "app/programs/demo_options.h"
@@ -395,26 +396,14 @@ int main(int argc, char** argv) {
     QObject::connect(window.get(), &TfmIsp::hidLogLine, window.get(),
                      [&transcript](const QString& line) { transcript.Line(line); });
   }
-  // Progress at each tenth of the MCU image and of the DSP download, told apart by the step
-  // the window is in. The MCU image is all sent when the ISP reaches its reset step (the bar
-  // goes back to 0 there, one packet short of its maximum).
-  demo::ProgressTenths mcuProgress;
-  demo::ProgressTenths dspProgress;
+  // Progress at each tenth of the MCU image and of the DSP download.
+  varnel::app::UpdateProgress progress;
   QObject::connect(window->pbProgress, &QProgressBar::valueChanged, window.get(), [&](int value) {
-    const QString step = window->StepCaption();
-    const int maximum = window->pbProgress->maximum();
-    const auto report = [&transcript](const char* phase, int percent) {
-      if (percent > 0) {
-        transcript.Line(QStringLiteral("progress: %1 %2%").arg(QLatin1String(phase)).arg(percent));
-      }
-    };
-    if (step.startsWith(QLatin1String("Mcu Programing "))) {
-      report("mcu", mcuProgress.Update(value, maximum));
-    } else if (step.startsWith(QLatin1String("Dsp Progrmming "))) {
-      report("dsp", dspProgress.Update(value, maximum));
-    } else if (step == QLatin1String("MCU Reset")) {
-      report("mcu", mcuProgress.Update(maximum, maximum));
-      mcuProgress.Update(0, maximum);
+    const varnel::app::UpdateProgress::Line line =
+        progress.Update(window->StepCaption(), value, window->pbProgress->maximum());
+    if (line.phase != nullptr) {
+      transcript.Line(
+          QStringLiteral("progress: %1 %2%").arg(QLatin1String(line.phase)).arg(line.percent));
     }
   });
 

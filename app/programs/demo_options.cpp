@@ -136,22 +136,6 @@ std::string ManualRunFailure(const std::optional<std::string>& firstError, bool 
   return {};
 }
 
-int ProgressTenths::Update(long long value, long long maximum) {
-  if (value <= 0) {
-    reported_ = 0;
-    return 0;
-  }
-  if (maximum <= 0) {
-    return 0;
-  }
-  const auto tenths = static_cast<int>(std::min(value, maximum) * 10 / maximum);
-  if (tenths <= reported_) {
-    return 0;
-  }
-  reported_ = tenths;
-  return tenths * 10;
-}
-
 std::string HelpText() {
   std::ostringstream out;
   out << "Usage: varnel-update-demo [OPTION]...\n"

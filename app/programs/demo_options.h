@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "app/update_progress.h"
 
 namespace varnel::app {
 class TfmIsp;
@@ -54,16 +55,7 @@ bool UpdateUnderWay(const TfmIsp& window);
 std::string ManualRunFailure(const std::optional<std::string>& firstError, bool closedDuringUpdate,
                              int flowsEnded);
 
-// Progress at each tenth: fed every position of a progress bar, says when a line is due.
-class ProgressTenths {
- public:
-  // The percentage to report (10, 20, ..., 100) when `value` of `maximum` has reached a tenth
-  // not reported yet (the highest one when it passed several at once), otherwise 0. A value of
-  // 0 starts over.
-  int Update(long long value, long long maximum);
-
- private:
-  int reported_ = 0;  // tenths
-};
+// Progress at each tenth (shared with the command line).
+using app::ProgressTenths;
 
 }  // namespace varnel::app::demo
