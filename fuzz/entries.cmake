@@ -1,30 +1,20 @@
 # The fuzz entries as one library, shared by the libFuzzer programs (fuzz/) and the replay test
-# (tests/fuzz_regress). An entry is built only once the library it exercises exists; the
-# VARNEL_FUZZ_HAVE_* definitions tell the replay test which ones are in.
+# (tests/fuzz_regress); whichever of the two folders comes first defines it.
 function(varnel_add_fuzz_entries)
   if(TARGET varnel_fuzz_entries)
     return()
   endif()
   set(dir ${PROJECT_SOURCE_DIR}/fuzz/entries)
-  add_library(varnel_fuzz_entries STATIC ${dir}/check.cpp ${dir}/lcmd_entry.cpp)
+  add_library(varnel_fuzz_entries STATIC
+    ${dir}/assembly_entry.cpp
+    ${dir}/check.cpp
+    ${dir}/hex_entry.cpp
+    ${dir}/lcmd_entry.cpp
+    ${dir}/receive_entry.cpp
+  )
   target_include_directories(varnel_fuzz_entries PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(varnel_fuzz_entries PUBLIC varnel_protocol)
-  target_compile_definitions(varnel_fuzz_entries PUBLIC VARNEL_FUZZ_HAVE_LCMD=1)
-  if(TARGET varnel_images)
-    target_sources(varnel_fuzz_entries PRIVATE ${dir}/hex_entry.cpp)
-    target_link_libraries(varnel_fuzz_entries PUBLIC varnel_images)
-    target_compile_definitions(varnel_fuzz_entries PUBLIC VARNEL_FUZZ_HAVE_HEX=1)
-  endif()
-  if(TARGET varnel_usb)
-    target_sources(varnel_fuzz_entries PRIVATE ${dir}/assembly_entry.cpp)
-    target_link_libraries(varnel_fuzz_entries PUBLIC varnel_usb)
-    target_compile_definitions(varnel_fuzz_entries PUBLIC VARNEL_FUZZ_HAVE_ASSEMBLY=1)
-  endif()
-  if(TARGET varnel_app)
-    target_sources(varnel_fuzz_entries PRIVATE ${dir}/receive_entry.cpp)
-    target_link_libraries(varnel_fuzz_entries PUBLIC varnel_app)
-    target_compile_definitions(varnel_fuzz_entries PUBLIC VARNEL_FUZZ_HAVE_RECEIVE=1)
-  endif()
+  target_link_libraries(varnel_fuzz_entries PUBLIC varnel_protocol varnel_images varnel_usb
+    varnel_app)
   set_target_properties(varnel_fuzz_entries PROPERTIES AUTOMOC OFF)
   varnel_warnings(varnel_fuzz_entries)
 endfunction()

@@ -24,20 +24,11 @@ struct FuzzTarget {
   int (*entry)(const std::uint8_t*, std::size_t);
 };
 
-// The targets whose libraries this build has.
 const FuzzTarget kTargets[] = {
-#ifdef VARNEL_FUZZ_HAVE_LCMD
     {"lcmd", varnel::fuzz::FuzzLCmd},
-#endif
-#ifdef VARNEL_FUZZ_HAVE_ASSEMBLY
     {"assembly", varnel::fuzz::FuzzAssembly},
-#endif
-#ifdef VARNEL_FUZZ_HAVE_RECEIVE
     {"receive", varnel::fuzz::FuzzReceive},
-#endif
-#ifdef VARNEL_FUZZ_HAVE_HEX
     {"hex", varnel::fuzz::FuzzHexLoader},
-#endif
 };
 
 struct CheckFailed : std::runtime_error {
