@@ -9,8 +9,11 @@
 
 namespace varnel::images {
 
+// The window's one image buffer (70 KiB), holding the MCU image and then the DSP image.
 inline constexpr std::size_t kImageBufferSize = 71680;
+// The part of that buffer the MCU image may fill, from address 0.
 inline constexpr std::uint32_t kMcuMaxBytes = 0x11000;
+// Words of the DSP program.
 inline constexpr std::size_t kDspWordCount = 6144;
 // BuildDspImage zeroes this many bytes at the start of the buffer; bytes beyond keep their value.
 inline constexpr std::size_t kDspClearedBytes = 65536;

@@ -26,6 +26,8 @@ class VirtualBus;
 
 namespace varnel::sim {
 
+// The device's own USB identities and report size: the tool keeps its copies in protocol/, and
+// these stay apart on purpose (see sim_wire.h).
 inline constexpr std::uint16_t kVendorId = 0x0168;
 inline constexpr std::uint16_t kRunProductId = 0x0821;      // running firmware
 inline constexpr std::uint16_t kUpdaterProductId = 0x0904;  // resident updater

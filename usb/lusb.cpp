@@ -8,8 +8,11 @@ namespace varnel::usb {
 
 namespace {
 
+// Places in a framed packet as written: 10 02 00 <address> <length> <command> ...
 constexpr std::size_t kAddressByte = 3;
 constexpr std::size_t kCommandByte = 5;
+// After a packet with this command the idle notification comes as soon as the idle limit is
+// reached; after any other, only once more than kQuietRoundsBeforeIdle further quiet waits pass.
 constexpr std::uint8_t kQuickIdleCommand = 5;
 constexpr std::int32_t kQuietRoundsBeforeIdle = 3;
 
