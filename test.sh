@@ -15,4 +15,5 @@ cmake -S . -B "$build_dir" -G Ninja -DVARNEL_WERROR=$werror ${CMAKE_ARGS:-}
 cmake --build "$build_dir" --parallel "$(nproc)"
 
 export QT_QPA_PLATFORM=offscreen
+# shellcheck disable=SC2086
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" ${CTEST_ARGS:-}
