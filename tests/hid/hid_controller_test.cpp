@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hid/virtual_bus.h"
-#include "tests/hid/event_loop.h"
+#include "tests/common/event_loop.h"
 
 namespace varnel::hid {
 namespace {

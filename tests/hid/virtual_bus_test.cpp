@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/hid/event_loop.h"
+#include "tests/common/event_loop.h"
 
 namespace varnel::hid {
 namespace {
