@@ -1,20 +1,23 @@
-// Runs the Qt event loop of the test thread until a condition holds or a deadline passes.
-// The loop sleeps between events; the condition is checked every 2 ms (no busy waiting).
+// Runs the Qt event loop of the test thread (the user-interface thread of every test program)
+// until a condition holds or a deadline passes. The loop sleeps between events; the condition is
+// checked after every millisecond (no busy waiting).
 #pragma once
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 
-namespace varnel::hid::test {
+namespace varnel::testing {
 
+// Returns whether `done` held before `timeoutMs` had passed.
 template <typename Pred>
-bool PumpUntil(Pred done, int timeoutMs = 5000) {
+bool RunUntil(Pred&& done, int timeoutMs = 5000) {
   if (done()) return true;
-  QDeadlineTimer deadline(timeoutMs);
+  QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
   QEventLoop loop;
   QTimer check;
-  check.setInterval(2);
+  check.setTimerType(Qt::PreciseTimer);
+  check.setInterval(1);
   QObject::connect(&check, &QTimer::timeout, &loop, [&] {
     if (done() || deadline.hasExpired()) loop.quit();
   });
@@ -24,10 +27,10 @@ bool PumpUntil(Pred done, int timeoutMs = 5000) {
 }
 
 // Runs the event loop for `ms` milliseconds: everything already posted, and what that posts.
-inline void PumpFor(int ms) {
+inline void RunFor(int ms) {
   QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
   loop.exec();
 }
 
-}  // namespace varnel::hid::test
+}  // namespace varnel::testing

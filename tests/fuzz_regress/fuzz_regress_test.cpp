@@ -15,6 +15,7 @@
 #include "fuzz/entries/check.h"
 #include "fuzz/entries/fuzz_entries.h"
 
+namespace varnel::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,3 +118,4 @@ TEST(FuzzCheck, FailedCheckReachesTheHookWithItsExpression) {
 }
 
 }  // namespace
+}  // namespace varnel::testing

@@ -4,6 +4,8 @@
 // of an update.
 #include "tests/kernel/kernel_bridge.h"
 
+#include "tests/common/test_program.h"
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -109,13 +111,11 @@ TEST(KernelProgram, ShippedProgramRefusesEveryUpdateStep) {
 }
 
 }  // namespace
-}  // namespace varnel::testing
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  varnel::testing::KernelTestbed::Get();
-  const int result = RUN_ALL_TESTS();
-  varnel::testing::KernelTestbed::Shutdown();
-  return result;
+// The shipped program makes its own application object: only the testbed here.
+std::shared_ptr<void> SetUpTestProgram(int&, char**) {
+  KernelTestbed::Get();
+  return std::shared_ptr<void>(nullptr, [](void*) { KernelTestbed::Shutdown(); });
 }
+
+}  // namespace varnel::testing

@@ -12,7 +12,7 @@
 #include "protocol/commands.h"
 #include "protocol/lcmd.h"
 
-namespace varnel {
+namespace varnel::testing {
 namespace {
 
 // "10 02 a8" -> {0x10, 0x02, 0xA8}. The result is sized exactly, so under AddressSanitizer a
@@ -284,7 +284,7 @@ TEST(ProtocolCommands, DspChunkOutsideImageThrows) {
       {std::numeric_limits<std::int32_t>::max(), 64, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.index << " in " << c.imageSize);
+    SCOPED_TRACE(::testing::Message() << c.index << " in " << c.imageSize);
     // Exactly imageSize bytes on the heap, so any read past them is caught by ASan.
     auto image = std::make_unique<std::uint8_t[]>(c.imageSize);
     if (c.fits) {
@@ -307,4 +307,4 @@ TEST(ProtocolCommands, ProgramDataGoesOutRaw) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::testing
