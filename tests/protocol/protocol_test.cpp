@@ -4,28 +4,16 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "protocol/commands.h"
 #include "protocol/lcmd.h"
+#include "tests/common/hex_bytes.h"
 
 namespace varnel::testing {
 namespace {
-
-// "10 02 a8" -> {0x10, 0x02, 0xA8}. The result is sized exactly, so under AddressSanitizer a
-// read one byte past its end lands in the heap red zone.
-BSTM Hex(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::uint8_t> tmp;
-  unsigned int b = 0;
-  while (in >> std::hex >> b) {
-    tmp.push_back(static_cast<std::uint8_t>(b));
-  }
-  return BSTM(tmp.begin(), tmp.end());
-}
 
 BSTM Concat(BSTM a, const BSTM& b) {
   a.insert(a.end(), b.begin(), b.end());
