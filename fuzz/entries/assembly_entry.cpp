@@ -60,8 +60,8 @@ void CheckFramedByte(const BSTM& base, std::uint8_t byte, const std::optional<BS
   }
   // Once 10 02 has begun a frame, every byte goes onto it.
   if (base.size() >= 2) VARNEL_FUZZ_CHECK(after == grown);
-  // A start marker is never skipped.
-  if (base.empty() && byte == 0x10) VARNEL_FUZZ_CHECK(after == grown);
+  // A start marker is never skipped: 10 before a frame has begun leaves 10 waiting for its 02.
+  if (base.size() < 2 && byte == 0x10) VARNEL_FUZZ_CHECK(after == BSTM{0x10});
   if (base.size() == 1 && byte == 0x02) VARNEL_FUZZ_CHECK(after == grown);
   // Nothing else is taken or made up: the byte is added or skipped.
   VARNEL_FUZZ_CHECK(after == grown || after == base);
