@@ -8,6 +8,7 @@
 //
 // Input: chunks of [control byte][bytes]; control bit 0 is the mode (0 raw, 1 framed) the chunk
 // is received in, bits 1-7 its length (fewer bytes where the input ends).
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -46,25 +47,28 @@ void CheckFramedPartial(const BSTM& partial) {
 // One byte in framed mode onto the partial packet `base`.
 void CheckFramedByte(const BSTM& base, std::uint8_t byte, const std::optional<BSTM>& packet,
                      const BSTM& after) {
-  BSTM grown = base;
-  grown.push_back(byte);
+  // Whether `bytes` is `base` with the byte added.
+  const auto grown = [&](const BSTM& bytes) {
+    return bytes.size() == base.size() + 1 && bytes.back() == byte &&
+           std::equal(base.begin(), base.end(), bytes.begin());
+  };
   CheckFramedPartial(after);
   if (packet) {
     // A frame: 10 02, address, direction, length byte L, then L - 1 + 3 bytes (the command and
     // payload, 10 03, the check byte): L + 8 in all, completed by this byte.
-    VARNEL_FUZZ_CHECK(*packet == grown);
+    VARNEL_FUZZ_CHECK(grown(*packet));
     VARNEL_FUZZ_CHECK(packet->size() >= 8 && packet->size() == (*packet)[4] + 8u);
     VARNEL_FUZZ_CHECK((*packet)[0] == 0x10 && (*packet)[1] == 0x02);
     VARNEL_FUZZ_CHECK(after.empty());
     return;
   }
   // Once 10 02 has begun a frame, every byte goes onto it.
-  if (base.size() >= 2) VARNEL_FUZZ_CHECK(after == grown);
+  if (base.size() >= 2) VARNEL_FUZZ_CHECK(grown(after));
   // A start marker is never skipped: 10 before a frame has begun leaves 10 waiting for its 02.
   if (base.size() < 2 && byte == 0x10) VARNEL_FUZZ_CHECK(after == BSTM{0x10});
-  if (base.size() == 1 && byte == 0x02) VARNEL_FUZZ_CHECK(after == grown);
+  if (base.size() == 1 && byte == 0x02) VARNEL_FUZZ_CHECK(grown(after));
   // Nothing else is taken or made up: the byte is added or skipped.
-  VARNEL_FUZZ_CHECK(after == grown || after == base);
+  VARNEL_FUZZ_CHECK(grown(after) || after == base);
 }
 
 }  // namespace
@@ -72,11 +76,11 @@ void CheckFramedByte(const BSTM& base, std::uint8_t byte, const std::optional<BS
 int FuzzAssembly(const std::uint8_t* data, std::size_t size) {
   SilentOwner owner;
   ProbeChannel channel(&owner);
-  // Since the last change of mode: the bytes received in raw mode, and the raw packets
-  // completed from them, end to end.
+  // Since the last change of mode: the bytes received in raw mode, and how many of them the
+  // raw packets completed so far hold.
   std::uint8_t runMode = usb::kRxModeRaw;
   BSTM rawReceived;
-  BSTM rawDelivered;
+  std::size_t rawDelivered = 0;
 
   std::size_t pos = 0;
   while (pos < size) {
@@ -88,23 +92,28 @@ int FuzzAssembly(const std::uint8_t* data, std::size_t size) {
       const std::uint8_t byte = data[pos++];
       if (mode != runMode) {
         rawReceived.clear();
-        rawDelivered.clear();
+        rawDelivered = 0;
         runMode = mode;
       }
-      const BSTM base = channel.Base();
       const std::optional<BSTM> packet = channel.Feed(byte);
+      const BSTM& base = channel.FedOnto();
       const BSTM& after = channel.Partial();
 
       if (mode == usb::kRxModeRaw) {
         rawReceived.push_back(byte);
         VARNEL_FUZZ_CHECK(after.size() < usb::kRawPacketSize);
+        // The packets so far, end to end, then the partial packet: the bytes received.
+        const auto next = rawReceived.begin() + static_cast<std::ptrdiff_t>(rawDelivered);
         if (packet) {
           VARNEL_FUZZ_CHECK(packet->size() == usb::kRawPacketSize);
-          rawDelivered.insert(rawDelivered.end(), packet->begin(), packet->end());
+          VARNEL_FUZZ_CHECK(rawReceived.size() - rawDelivered == packet->size());
+          VARNEL_FUZZ_CHECK(std::equal(packet->begin(), packet->end(), next));
+          rawDelivered += packet->size();
+          VARNEL_FUZZ_CHECK(after.empty());
+        } else {
+          VARNEL_FUZZ_CHECK(rawReceived.size() - rawDelivered == after.size());
+          VARNEL_FUZZ_CHECK(std::equal(after.begin(), after.end(), next));
         }
-        BSTM kept = rawDelivered;
-        kept.insert(kept.end(), after.begin(), after.end());
-        VARNEL_FUZZ_CHECK(kept == rawReceived);
       } else {
         CheckFramedByte(base, byte, packet, after);
       }

@@ -26,22 +26,27 @@ class ProbeChannel : public usb::LUsbProc {
 
   void SetMode(std::uint8_t mode) { rxMode.store(mode); }
   const BSTM& Partial() const { return rxPacket; }
-  // The partial packet the next byte goes onto: none when the mode changed since the last byte
-  // (a byte in a new mode starts a new packet).
-  BSTM Base() const { return rxMode.load() == lastMode_ ? rxPacket : BSTM{}; }
-
   // Hands one byte to the assembly; returns the packet it completed, if any.
   std::optional<BSTM> Feed(std::uint8_t byte) {
-    BSTM packet = Base();
+    // A byte in a new mode starts a new packet.
+    if (rxMode.load() == lastMode_) {
+      base_.assign(rxPacket.begin(), rxPacket.end());
+    } else {
+      base_.clear();
+    }
     lastMode_ = rxMode.load();
     OnByte(byte);
-    if (!rxPacket.empty() || packet.empty()) return std::nullopt;
+    if (!rxPacket.empty() || base_.empty()) return std::nullopt;
+    BSTM packet = base_;
     packet.push_back(byte);
     return packet;
   }
+  // The partial packet the last byte went onto.
+  const BSTM& FedOnto() const { return base_; }
 
  private:
   std::uint8_t lastMode_ = usb::kRxModeRaw;  // the channel starts in raw mode
+  BSTM base_;
 };
 
 }  // namespace varnel::fuzz
