@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QAbstractButton>
@@ -54,8 +55,9 @@ TEST(KernelProgram, ShippedProgramRefusesEveryUpdateStep) {
                                     w.bnDspPorgram};
     // One button after the other, each once the previous one's handling has returned; then the
     // window is closed, which ends the program.
+    // The waiter below holds the function; it holds itself only weakly (no cycle to leak).
     auto press = std::make_shared<std::function<void(std::size_t)>>();
-    *press = [&, press, buttons](std::size_t i) {
+    *press = [&, self = std::weak_ptr(press), buttons](std::size_t i) {
       if (i == std::size(buttons)) {
         QTimer::singleShot(500, &w, [&w] { w.close(); });
         return;
@@ -65,7 +67,9 @@ TEST(KernelProgram, ShippedProgramRefusesEveryUpdateStep) {
       if (b->isEnabled()) {
         b->click();
       }
-      QTimer::singleShot(50, &w, [press, i] { (*press)(i + 1); });
+      QTimer::singleShot(50, &w, [self, i] {
+        if (const auto next = self.lock()) (*next)(i + 1);
+      });
     };
     // Wait until the device is held (all four buttons enabled in run mode).
     auto* waiter = new QTimer(&w);
