@@ -19,7 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using varnel::BSTM;
-using namespace varnel::usb::test;
+using namespace varnel::testing;
+using namespace varnel::usb;
 
 double CpuMs() {
   rusage usage{};
@@ -47,10 +48,10 @@ class QuietOwner : public varnel::usb::LUsbOwner {
 
 // CPU time of the whole process while the event loop runs idle for one second.
 void ReportIdle(const char* what) {
-  PumpFor(100);
+  RunFor(100);
   const double cpuBefore = CpuMs();
   const Clock::time_point start = Clock::now();
-  PumpFor(1000);
+  RunFor(1000);
   const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::printf("idle, %s: %.1f ms CPU over %.0f ms\n", what, CpuMs() - cpuBefore, wallMs);
 }
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
   auto device = MakeAnsweringDevice();
   bus.Plug(device);
   HidRig rig(bus);
-  if (!PumpUntil([&] { return rig.device != nullptr; }) || !rig.OpenChannel()) {
+  if (!RunUntil([&] { return rig.device != nullptr; }) || !rig.OpenChannel()) {
     std::fprintf(stderr, "usb_bench: the virtual device was not lent\n");
     return 1;
   }

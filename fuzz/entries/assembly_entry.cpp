@@ -1,44 +1,26 @@
 // Fuzz entry of the channel's packet assembly: any sequence of received chunks through
 // LUsbProc::OnByte, each chunk in raw or framed mode, with every delivered packet parsed the way
-// the window parses it. The channel is never started and nothing was ever sent, so its delivery
-// step returns at once (no thread, no event loop); the probe below sees each packet as the
-// partial packet completed by the byte that made the channel empty it. A plain reference
-// assembly, written from the two framing rules, must agree with the channel byte for byte.
+// the window parses it. Checked after every byte, as properties of the assembly rather than
+// against a second copy of it: the length bounds and the shape of the partial and of each
+// completed packet; in raw mode every byte kept, in order, cut into 64-byte packets; in framed
+// mode no byte lost once 10 02 has begun a frame, a start marker never skipped, no byte
+// invented, and a frame completed exactly when it holds its length byte + 8 bytes.
 //
 // Input: chunks of [control byte][bytes]; control bit 0 is the mode (0 raw, 1 framed) the chunk
 // is received in, bits 1-7 its length (fewer bytes where the input ends).
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "fuzz/entries/check.h"
 #include "fuzz/entries/fuzz_entries.h"
-#include "fuzz/entries/reference_assembly.h"
+#include "fuzz/entries/probe_channel.h"
 #include "protocol/lcmd.h"
 #include "usb/lusb_proc.h"
-#include "usb/usb_owner.h"
 
 namespace varnel::fuzz {
 
 namespace {
-
-static_assert(ReferenceAssembly::kRaw == usb::kRxModeRaw &&
-              ReferenceAssembly::kFramed == usb::kRxModeFramed);
-
-class SilentOwner : public usb::LUsbOwner {
- public:
-  void WriteReport(const std::uint8_t*, std::int32_t) override {}
-  void OnUsbPacket(const BSTM&, std::uint32_t) override { ++calls; }
-  void OnUsbNotify(std::int32_t, std::int32_t) override {}
-  int calls = 0;
-};
-
-// The channel with its assembly state in view.
-class ProbeChannel : public usb::LUsbProc {
- public:
-  using LUsbProc::LUsbProc;
-  void SetMode(std::uint8_t mode) { rxMode.store(mode); }
-  const BSTM& Partial() const { return rxPacket; }
-};
 
 // What the window does with a delivered packet: parse it and read the fields its handlers read
 // (a parameter reply's record number and 50 record bytes through the range-tested access; a
@@ -54,12 +36,51 @@ void ParseAsWindow(const BSTM& packet) {
   }
 }
 
+// A framed partial packet: nothing, or 10, or 10 02 and what follows, short of its length.
+void CheckFramedPartial(const BSTM& partial) {
+  VARNEL_FUZZ_CHECK(partial.empty() || partial[0] == 0x10);
+  VARNEL_FUZZ_CHECK(partial.size() < 2 || partial[1] == 0x02);
+  VARNEL_FUZZ_CHECK(partial.size() < 5 || partial.size() < partial[4] + 8u);
+  VARNEL_FUZZ_CHECK(partial.size() < 255 + 8u);
+}
+
+// One byte in framed mode onto the partial packet `base`.
+void CheckFramedByte(const BSTM& base, std::uint8_t byte, const std::optional<BSTM>& packet,
+                     const BSTM& after) {
+  // Whether `bytes` is `base` with the byte added.
+  const auto grown = [&](const BSTM& bytes) {
+    return bytes.size() == base.size() + 1 && bytes.back() == byte &&
+           std::equal(base.begin(), base.end(), bytes.begin());
+  };
+  CheckFramedPartial(after);
+  if (packet) {
+    // A frame: 10 02, address, direction, length byte L, then L - 1 + 3 bytes (the command and
+    // payload, 10 03, the check byte): L + 8 in all, completed by this byte.
+    VARNEL_FUZZ_CHECK(grown(*packet));
+    VARNEL_FUZZ_CHECK(packet->size() >= 8 && packet->size() == (*packet)[4] + 8u);
+    VARNEL_FUZZ_CHECK((*packet)[0] == 0x10 && (*packet)[1] == 0x02);
+    VARNEL_FUZZ_CHECK(after.empty());
+    return;
+  }
+  // Once 10 02 has begun a frame, every byte goes onto it.
+  if (base.size() >= 2) VARNEL_FUZZ_CHECK(grown(after));
+  // A start marker is never skipped: 10 before a frame has begun leaves 10 waiting for its 02.
+  if (base.size() < 2 && byte == 0x10) VARNEL_FUZZ_CHECK(after == BSTM{0x10});
+  if (base.size() == 1 && byte == 0x02) VARNEL_FUZZ_CHECK(grown(after));
+  // Nothing else is taken or made up: the byte is added or skipped.
+  VARNEL_FUZZ_CHECK(grown(after) || after == base);
+}
+
 }  // namespace
 
 int FuzzAssembly(const std::uint8_t* data, std::size_t size) {
   SilentOwner owner;
   ProbeChannel channel(&owner);
-  ReferenceAssembly reference;
+  // Since the last change of mode: the bytes received in raw mode, and how many of them the
+  // raw packets completed so far hold.
+  std::uint8_t runMode = usb::kRxModeRaw;
+  BSTM rawReceived;
+  std::size_t rawDelivered = 0;
 
   std::size_t pos = 0;
   while (pos < size) {
@@ -67,33 +88,36 @@ int FuzzAssembly(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t mode = (control & 1) != 0 ? usb::kRxModeFramed : usb::kRxModeRaw;
     const std::size_t length = control >> 1;
     channel.SetMode(mode);
-    reference.SetMode(mode);
     for (std::size_t i = 0; i < length && pos < size; ++i) {
       const std::uint8_t byte = data[pos++];
-      // How many bytes the byte is added to: none when it arrives in a new mode.
-      const std::size_t sizeBefore = reference.Restarts() ? 0 : channel.Partial().size();
-      channel.OnByte(byte);
-      const std::optional<BSTM> expected = reference.Take(byte);
-
-      // The channel's partial packet equals the reference's after every byte, so a packet the
-      // channel completes holds exactly the reference's bytes. It empties its partial packet
-      // exactly when a packet is complete, and only then.
-      const BSTM& after = channel.Partial();
-      VARNEL_FUZZ_CHECK(after == reference.Partial());
-      VARNEL_FUZZ_CHECK(after.size() < (mode == usb::kRxModeRaw ? 64u : 263u));
-      const bool completed = after.empty() && sizeBefore > 0;
-      VARNEL_FUZZ_CHECK(completed == expected.has_value());
-      if (completed) {
-        const BSTM& packet = *expected;
-        VARNEL_FUZZ_CHECK(packet.size() == sizeBefore + 1);
-        if (mode == usb::kRxModeRaw) {
-          VARNEL_FUZZ_CHECK(packet.size() == usb::kRawPacketSize);
-        } else {
-          VARNEL_FUZZ_CHECK(packet[0] == 0x10 && packet[1] == 0x02);
-          VARNEL_FUZZ_CHECK(packet.size() == packet[4] + 8u);
-        }
-        ParseAsWindow(packet);
+      if (mode != runMode) {
+        rawReceived.clear();
+        rawDelivered = 0;
+        runMode = mode;
       }
+      const std::optional<BSTM> packet = channel.Feed(byte);
+      const BSTM& base = channel.FedOnto();
+      const BSTM& after = channel.Partial();
+
+      if (mode == usb::kRxModeRaw) {
+        rawReceived.push_back(byte);
+        VARNEL_FUZZ_CHECK(after.size() < usb::kRawPacketSize);
+        // The packets so far, end to end, then the partial packet: the bytes received.
+        const auto next = rawReceived.begin() + static_cast<std::ptrdiff_t>(rawDelivered);
+        if (packet) {
+          VARNEL_FUZZ_CHECK(packet->size() == usb::kRawPacketSize);
+          VARNEL_FUZZ_CHECK(rawReceived.size() - rawDelivered == packet->size());
+          VARNEL_FUZZ_CHECK(std::equal(packet->begin(), packet->end(), next));
+          rawDelivered += packet->size();
+          VARNEL_FUZZ_CHECK(after.empty());
+        } else {
+          VARNEL_FUZZ_CHECK(rawReceived.size() - rawDelivered == after.size());
+          VARNEL_FUZZ_CHECK(std::equal(after.begin(), after.end(), next));
+        }
+      } else {
+        CheckFramedByte(base, byte, packet, after);
+      }
+      if (packet) ParseAsWindow(*packet);
     }
   }
   // Nothing was ever sent, so no packet may have reached the owner.

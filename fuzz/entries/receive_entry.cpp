@@ -40,7 +40,7 @@
 #include "app/tfm_isp.h"
 #include "fuzz/entries/check.h"
 #include "fuzz/entries/fuzz_entries.h"
-#include "fuzz/entries/reference_assembly.h"
+#include "fuzz/entries/probe_channel.h"
 #include "hid/virtual_bus.h"
 #include "images/images.h"
 
@@ -190,7 +190,9 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
   static std::vector<std::uint8_t> imageBefore;
   imageBefore.assign(w.imageBuffer.begin(), w.imageBuffer.end());
 
-  ReferenceAssembly assembly;
+  // The channel's own assembly turns the bytes handed on into packets.
+  SilentOwner owner;
+  ProbeChannel assembly(&owner);
   std::size_t pos = kHeaderBytes;
   while (pos + 2 <= size) {
     const std::uint8_t flags = data[pos];
@@ -232,9 +234,9 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
 
     // The channel assembles in the mode of the last request: framed in run mode, raw during
     // the ISP sequence.
-    assembly.SetMode(step >= 2 ? ReferenceAssembly::kRaw : ReferenceAssembly::kFramed);
+    assembly.SetMode(step >= 2 ? usb::kRxModeRaw : usb::kRxModeFramed);
     for (const std::uint8_t byte : *handed) {
-      const std::optional<BSTM> packet = assembly.Take(byte);
+      const std::optional<BSTM> packet = assembly.Feed(byte);
       if (!packet) continue;
       const LCmd parsed(*packet);
       const std::array<std::uint8_t, 516> tableBefore = w.paramTable;

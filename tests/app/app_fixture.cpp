@@ -4,9 +4,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QThread>
 
 namespace varnel::testing {
 
@@ -21,26 +18,6 @@ QApplication& TestApp() {
     return created;
   }();
   return *app;
-}
-
-bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
-  while (!done()) {
-    if (deadline.hasExpired()) {
-      return done();
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
-  return true;
-}
-
-void RunFor(int ms) {
-  QDeadlineTimer deadline(ms, Qt::PreciseTimer);
-  while (!deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
 }
 
 void RecordingDialogs::Show(Kind kind, const QString& text) {

@@ -17,6 +17,7 @@
 #include "hid/virtual_bus.h"
 #include "images/images.h"
 #include "sim/sim_device.h"
+#include "tests/common/event_loop.h"
 
 class QApplication;
 
@@ -29,12 +30,6 @@ inline constexpr std::uint16_t kUpdateProduct = 0x0904;
 // The one application object of the test program (offscreen, does not quit when a window
 // closes). Safe to call any number of times.
 QApplication& TestApp();
-
-// Runs the event loop until `done` holds (checked after every pass) or `timeoutMs` has passed.
-// Returns whether `done` held.
-bool RunUntil(const std::function<bool()>& done, int timeoutMs = 5000);
-// Runs the event loop for `ms` milliseconds.
-void RunFor(int ms);
 
 // Records every dialog and answers OK at once. An optional hook runs inside Show (for a test
 // that acts while a dialog is "open").

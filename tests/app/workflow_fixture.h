@@ -2,6 +2,7 @@
 // the images the device should end up with, and views of the simulated device's request log.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -71,6 +72,19 @@ inline std::vector<std::uint8_t> ExpectedDspMemory(const images::ImageTables& ta
   // Chunks 0 to length / 32 are sent, both ends included.
   buffer.resize(static_cast<std::size_t>(length / 32 + 1) * 32);
   return buffer;
+}
+
+// The device holds both images of `tables`: the MCU image at the start of its flash and the DSP
+// image at the start of its program memory.
+inline void ExpectImagesOnDevice(const sim::SimDevice& device, const images::ImageTables& tables) {
+  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
+  const std::vector<std::uint8_t> flash = device.McuFlash();
+  ASSERT_GE(flash.size(), mcu.size());
+  EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin())) << "MCU image";
+  const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
+  const std::vector<std::uint8_t> memory = device.DspMemory();
+  ASSERT_GE(memory.size(), dsp.size());
+  EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin())) << "DSP program";
 }
 
 // The requests the device received in `mode`; for framed commands of the firmware, only those

@@ -15,6 +15,7 @@
 #include "fuzz/entries/check.h"
 #include "fuzz/entries/fuzz_entries.h"
 
+namespace varnel::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,3 +109,4 @@ TEST(FuzzCheck, FailedCheckReachesTheHookWithItsExpression) {
 }
 
 }  // namespace
+}  // namespace varnel::testing

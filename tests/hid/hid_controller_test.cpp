@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "hid/virtual_bus.h"
-#include "tests/hid/event_loop.h"
+#include "tests/common/event_loop.h"
 
-namespace varnel::hid {
+namespace varnel::testing {
 namespace {
 
-using test::PumpFor;
-using test::PumpUntil;
+using namespace hid;
+
 
 constexpr std::uint16_t kVendor = 0x0168;
 constexpr std::uint16_t kRun = 0x0821;
@@ -102,7 +102,7 @@ class HidControllerTest : public ::testing::Test {
     std::size_t size = 0;
     do {
       size = events.log.size();
-      PumpFor(30);
+      RunFor(30);
     } while (events.log.size() != size);
   }
   HidDevice* CheckOut(HidController& controller, int index) {
@@ -255,12 +255,12 @@ TEST_F(HidControllerTest, ReportsReachTheHandlerOneAtATimeAndWritesReachTheDevic
   std::vector<std::vector<std::uint8_t>> received;
   events.onData = [&](HidDevice*, std::uint8_t, const std::uint8_t* data, std::uint16_t size) {
     received.emplace_back(data, data + size);
-    if (received.size() == 1) PumpFor(50);
+    if (received.size() == 1) RunFor(50);
   };
   const auto beforePush = std::chrono::steady_clock::now();
   for (std::uint8_t i = 1; i <= 3; ++i) run->PushInput({i, 0x55});
   const auto afterPush = std::chrono::steady_clock::now();
-  ASSERT_TRUE(PumpUntil([&] { return received.size() == 3; }));
+  ASSERT_TRUE(RunUntil([&] { return received.size() == 3; }));
   // Each report carries when it reached the host, not when its handler ran (the last two
   // waited 50 ms behind the first).
   ASSERT_EQ(events.arrivals.size(), 3u);
@@ -314,13 +314,13 @@ TEST_F(HidControllerTest, ReadErrorsAreReportedWithoutFlooding) {
     run->PushInput({7});
     Lines expected{"error 0821 " + std::to_string(c.error)};
     if (c.readsOn) expected.push_back("data 0821 id0 n64 first7");
-    PumpUntil([&] { return events.log.size() >= expected.size(); });  // after the back-off
+    RunUntil([&] { return events.log.size() >= expected.size(); });  // after the back-off
     Settle();
     EXPECT_EQ(events.Take(), expected);
 
     // A device that fails every read is reported about once per back-off, not in a flood.
     run->InjectReadError(c.error, 1000000);
-    PumpFor(250);
+    RunFor(250);
     EXPECT_LE(events.Count("error"), c.readsOn ? 5 : 0);
     controller.CheckIn(device);
     run->InjectReadError(0, 0);
@@ -336,7 +336,7 @@ TEST_F(HidControllerTest, UnpluggedDeviceStaysValidUntilCheckIn) {
   Settle();
   HidDevice* device = CheckOut(controller, 0);
   run->PushInput({1});
-  ASSERT_TRUE(PumpUntil([&] { return events.Count("data") == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return events.Count("data") == 1; }));
   events.Take();
 
   bus.Unplug(run);
@@ -407,7 +407,7 @@ TEST_F(HidControllerTest, OneDevicePerPathWhateverTheBusLists) {
   HidDevice* again = nullptr;
   EXPECT_FALSE(controller.CheckOutByIndex(again, 0));
   run->PushInput({5});
-  ASSERT_TRUE(PumpUntil([&] { return events.Count("data") == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return events.Count("data") == 1; }));
   controller.Rescan();
   run->PushInput({6});
   Settle();
@@ -424,12 +424,12 @@ TEST_F(HidControllerTest, ScansFindChangesTheBusDoesNotReport) {
   Settle();
   events.Take();
   auto run = Plug(kRun);
-  ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 1; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return controller.Count() == 1; }, 3000));
   Settle();
   EXPECT_EQ(events.Take(), (Lines{"change", "system"}));
   HidDevice* device = CheckOut(controller, 0);
   bus.Unplug(run);
-  ASSERT_TRUE(PumpUntil([&] { return events.Count("unplug") == 1; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return events.Count("unplug") == 1; }, 3000));
   Settle();
   // Found by the failed read's own scan (or a periodic one): no read error.
   const Lines lines = events.Take();
@@ -451,7 +451,7 @@ TEST_F(HidControllerTest, ReadFailingBeforeTheDepartureIsNoError) {
   HidDevice* device = CheckOut(controller, 0);
   events.Take();
   bus.Unplug(run);
-  ASSERT_TRUE(PumpUntil([&] { return events.Count("unplug") == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return events.Count("unplug") == 1; }));
   Settle();
   EXPECT_EQ(events.Count("error"), 0) << "read failed while still listed";
   EXPECT_EQ(controller.Count(), 0);
@@ -474,7 +474,7 @@ TEST_F(HidControllerTest, DestructionChecksEverythingInAndReportsNothing) {
     Settle();
     CheckOut(controller, 0);
     CheckOut(controller, 1);
-    ASSERT_TRUE(PumpUntil([&] { return events.Count("data") >= 4; }));
+    ASSERT_TRUE(RunUntil([&] { return events.Count("data") >= 4; }));
     bus.Unplug(run);  // a lent device that left, not yet checked in
     events.Take();
   }  // deliveries and the unplug notice are still queued here
@@ -515,7 +515,7 @@ TEST_F(HidControllerTest, CheckInAndUnplugRaceWithDeliveries) {
       controller.CheckIn(held);
       checkedIn = true;
     };
-    ASSERT_TRUE(PumpUntil([&] { return checkedIn; }));
+    ASSERT_TRUE(RunUntil([&] { return checkedIn; }));
     EXPECT_EQ(held, nullptr);
 
     // 2. Check-in while the read thread waits for a queued delivery.
@@ -523,7 +523,7 @@ TEST_F(HidControllerTest, CheckInAndUnplugRaceWithDeliveries) {
     ASSERT_NE(held, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it queue a report
     controller.CheckIn(held);
-    PumpFor(5);
+    RunFor(5);
     EXPECT_EQ(dataAfterCheckIn, 0);
     events.onData = nullptr;
 
@@ -533,10 +533,10 @@ TEST_F(HidControllerTest, CheckInAndUnplugRaceWithDeliveries) {
     events.onUnplug = [&](HidDevice* gone) { controller.CheckIn(gone); held = nullptr; };
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::thread([&] { bus.Unplug(run); }).join();
-    ASSERT_TRUE(PumpUntil([&] { return held == nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return held == nullptr; }));
     events.onUnplug = nullptr;
     bus.Plug(run);
-    ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return controller.Count() == 1; }));
     events.Take();
   }
   pushing = false;
@@ -546,4 +546,4 @@ TEST_F(HidControllerTest, CheckInAndUnplugRaceWithDeliveries) {
 }
 
 }  // namespace
-}  // namespace varnel::hid
+}  // namespace varnel::testing

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <fstream>
 
-namespace varnel::hid {
+namespace varnel::testing {
 namespace {
+
+using namespace hid;
 
 TEST(HidHidapiBus, OpenRefusesWhatIsNotAHidrawNode) {
   QTemporaryDir dir;
@@ -36,4 +38,4 @@ TEST(HidHidapiBus, OpenRefusesWhatIsNotAHidrawNode) {
 }
 
 }  // namespace
-}  // namespace varnel::hid
+}  // namespace varnel::testing

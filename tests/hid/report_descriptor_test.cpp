@@ -8,8 +8,10 @@
 #include <optional>
 #include <vector>
 
-namespace varnel::hid {
+namespace varnel::testing {
 namespace {
+
+using namespace hid;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -130,4 +132,4 @@ TEST(HidReportDescriptor, NodeLengthsComeFromSysfsOrFallBackTo65) {
 }
 
 }  // namespace
-}  // namespace varnel::hid
+}  // namespace varnel::testing

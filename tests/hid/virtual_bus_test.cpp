@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "tests/hid/event_loop.h"
+#include "tests/common/event_loop.h"
 
-namespace varnel::hid {
+namespace varnel::testing {
 namespace {
 
-using test::PumpFor;
-using test::PumpUntil;
+using namespace hid;
+
 
 std::vector<std::uint8_t> ReadOne(HidHandle& handle, std::size_t capacity = 128,
                                   int timeoutMs = 0, int* result = nullptr, int* error = nullptr) {
@@ -43,7 +43,7 @@ TEST(HidVirtualBus, ListsPluggedDevicesAndNotifiesOnTheCreatingThread) {
   bus.Plug(odd);
   bus.Plug(odd);  // already plugged: no change
   EXPECT_EQ(calls, 0) << "the listener runs later, from the event loop";
-  ASSERT_TRUE(PumpUntil([&] { return calls == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return calls == 2; }));
   EXPECT_TRUE(onCreatingThread);
 
   auto list = bus.Enumerate();
@@ -70,13 +70,13 @@ TEST(HidVirtualBus, ListsPluggedDevicesAndNotifiesOnTheCreatingThread) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].productId, 0x0904);
   EXPECT_NE(list[1].path, firstPath);
-  ASSERT_TRUE(PumpUntil([&] { return calls == 4; }));
-  PumpFor(20);
+  ASSERT_TRUE(RunUntil([&] { return calls == 4; }));
+  RunFor(20);
   EXPECT_EQ(calls, 4);
 
   bus.SetChangeListener({});
   bus.Unplug(odd);
-  PumpFor(20);
+  RunFor(20);
   EXPECT_EQ(calls, 4);
 }
 
@@ -183,7 +183,7 @@ TEST(HidVirtualBus, DepartureDelayKeepsTheLeavingDeviceListed) {
   bus.SetDepartureDelay(std::chrono::milliseconds(200));
   auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821);
   bus.Plug(dev);
-  ASSERT_TRUE(PumpUntil([&] { return notices == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return notices == 1; }));
   const std::string path = dev->Path();
   int error = 0;
   auto handle = bus.Open(path, &error);
@@ -199,10 +199,10 @@ TEST(HidVirtualBus, DepartureDelayKeepsTheLeavingDeviceListed) {
   EXPECT_EQ(bus.Enumerate()[0].productId, 0x0821);
   EXPECT_EQ(bus.Open(path, &error), nullptr);
   EXPECT_EQ(error, ENODEV);
-  PumpFor(50);
+  RunFor(50);
   EXPECT_EQ(notices, 1);
 
-  ASSERT_TRUE(PumpUntil([&] { return notices == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return notices == 2; }));
   EXPECT_TRUE(bus.Enumerate().empty());
   EXPECT_EQ(bus.Open(path, &error), nullptr);
   EXPECT_EQ(error, ENOENT);
@@ -229,4 +229,4 @@ TEST(HidSystemErrorText, GivesTheSystemMessage) {
 }
 
 }  // namespace
-}  // namespace varnel::hid
+}  // namespace varnel::testing

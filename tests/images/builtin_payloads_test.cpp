@@ -9,8 +9,10 @@
 
 #include "images/images.h"
 
-namespace varnel::images {
+namespace varnel::testing {
 namespace {
+
+using namespace images;
 
 constexpr std::size_t kFirstRun = 58856;
 
@@ -96,4 +98,4 @@ TEST(ImagesBuiltinDsp, BuildsTheImageFromAllWords) {
 }
 
 }  // namespace
-}  // namespace varnel::images
+}  // namespace varnel::testing

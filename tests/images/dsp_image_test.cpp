@@ -8,8 +8,10 @@
 
 #include "images/images.h"
 
-namespace varnel::images {
+namespace varnel::testing {
 namespace {
+
+using namespace images;
 
 constexpr std::uint8_t kSentinel = 0xA5;
 
@@ -119,4 +121,4 @@ TEST(ImagesDspImage, SmallBufferIsClearedOnlyAsFarAsItGoes) {
 }
 
 }  // namespace
-}  // namespace varnel::images
+}  // namespace varnel::testing

@@ -19,11 +19,11 @@
 
 #include "tests/images/temp_dir.h"
 
+namespace varnel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-using varnel::testing::TempDir;
 
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -460,3 +460,4 @@ TEST(ImagesGenPayloads, CommittedPayloadsAreWhatTheGeneratorMakes) {
 }
 
 }  // namespace
+}  // namespace varnel::testing

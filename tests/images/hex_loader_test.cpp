@@ -11,10 +11,11 @@
 #include "images/images.h"
 #include "tests/images/hex_table.h"
 
-namespace varnel::images {
+namespace varnel::testing {
 namespace {
 
-using testing::HexTable;
+using namespace images;
+
 
 constexpr std::uint8_t kSentinel = 0xA5;  // buffer content before the load
 
@@ -179,4 +180,4 @@ TEST(ImagesParseHexField, ReadsLikeStrtolOnAZeroFilledCopy) {
 }
 
 }  // namespace
-}  // namespace varnel::images
+}  // namespace varnel::testing

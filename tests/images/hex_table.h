@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace varnel::images::testing {
+namespace varnel::testing {
 
 class HexTable {
  public:
@@ -40,4 +40,4 @@ class HexTable {
   std::vector<const char*> pointers_;
 };
 
-}  // namespace varnel::images::testing
+}  // namespace varnel::testing

@@ -9,8 +9,10 @@
 
 #include "images/images.h"
 
-namespace varnel::images {
+namespace varnel::testing {
 namespace {
+
+using namespace images;
 
 // The listing built step by step with printf-style formatting, the slow and obvious way.
 std::string ReferenceListing(const std::vector<std::uint8_t>& bytes, std::uint32_t base) {
@@ -107,4 +109,4 @@ TEST(ImagesListing, MatchesTheStepByStepListingOnRandomImages) {
 }
 
 }  // namespace
-}  // namespace varnel::images
+}  // namespace varnel::testing

@@ -17,8 +17,10 @@
 #include "tests/images/hex_table.h"
 #include "tests/images/temp_dir.h"
 
-namespace varnel::images {
+namespace varnel::testing {
 namespace {
+
+using namespace images;
 
 namespace fs = std::filesystem;
 
@@ -92,7 +94,7 @@ TEST_P(ImagesObjcopy, LoaderReadsBackWhatObjcopyWrote) {
   }
 
   for (const auto* lines : {&upper, &lower}) {
-    testing::HexTable table(*lines);
+    HexTable table(*lines);
     std::vector<std::uint8_t> buffer(kImageBufferSize, 0xA5);
     const HexLoadResult result =
         LoadHexImage(table.Lines(), buffer.data(), buffer.size(), kMcuMaxBytes);
@@ -112,4 +114,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ImagesObjcopy, ::testing::ValuesIn(kCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace varnel::images
+}  // namespace varnel::testing

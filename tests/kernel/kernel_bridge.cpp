@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "hid/hid_bus.h"
 
 namespace varnel::testing {
@@ -414,6 +416,30 @@ void HidrawBridge::RemoveNode(Node& node) {
                               std::filesystem::path(node.devicePath).filename(),
                           ignored);
   node.handle.reset();
+}
+
+HidrawBridge::Options NodeTheUserMayNotOpen() {
+  HidrawBridge::Options options;
+  options.nodeMode = ::geteuid() == 0 ? 0600 : 0000;
+  return options;
+}
+
+void AsNobody::Start() {
+  if (::geteuid() != 0) return;
+  const std::filesystem::path bed = KernelTestbed::Get().Root();
+  ASSERT_EQ(::chmod(bed.c_str(), 0755), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(bed / "ioctl")) {
+    if (entry.is_socket()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
+    }
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::setresuid(kNobody, kNobody, 0), 0) << errno;
+  switched_ = true;
+}
+
+AsNobody::~AsNobody() {
+  if (switched_ && ::setresuid(0, 0, 0) != 0) std::abort();
 }
 
 }  // namespace varnel::testing

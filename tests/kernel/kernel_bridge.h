@@ -107,4 +107,26 @@ class HidrawBridge {
   std::thread thread_;
 };
 
+// A node the test's user may not open. As root (who opens any node) the node is root's with mode
+// 0600 and the test takes the identity of `nobody` with an AsNobody; otherwise the node is the
+// user's own, with no access at all.
+HidrawBridge::Options NodeTheUserMayNotOpen();
+
+// As root, the identity of `nobody` from Start until this goes (root stays the saved user and is
+// taken back at the end); otherwise nothing changes. Start has fatal assertions: call it as
+// ASSERT_NO_FATAL_FAILURE(asNobody.Start()).
+class AsNobody {
+ public:
+  AsNobody() = default;
+  ~AsNobody();
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+  // Lets every user read the testbed and reach umockdev's sockets that answer the nodes'
+  // requests, then becomes `nobody`.
+  void Start();
+
+ private:
+  bool switched_ = false;
+};
+
 }  // namespace varnel::testing

@@ -109,14 +109,7 @@ class KernelFixture : public ::testing::Test {
 
   // What a completed update leaves on `device` and in the window.
   void ExpectDeviceUpdated(const sim::SimDevice& device, const images::ImageTables& tables) {
-    const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
-    const std::vector<std::uint8_t> flash = device.McuFlash();
-    ASSERT_GE(flash.size(), mcu.size());
-    EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin())) << "MCU image";
-    const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
-    const std::vector<std::uint8_t> memory = device.DspMemory();
-    ASSERT_GE(memory.size(), dsp.size());
-    EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin())) << "DSP program";
+    ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(device, tables));
     EXPECT_TRUE(RunUntil([&] { return device.DspRunning(); }, 3000));
     EXPECT_EQ(window->scrambleKey, device.DeviceKey());
     EXPECT_EQ(window->runStep, 0);

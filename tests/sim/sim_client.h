@@ -14,7 +14,7 @@
 #include "hid/virtual_bus.h"
 #include "sim/sim_device.h"
 
-namespace simtest {
+namespace varnel::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 using Report = std::array<std::uint8_t, 64>;
@@ -235,4 +235,4 @@ inline varnel::sim::SimConfig FastConfig() {
   return c;
 }
 
-}  // namespace simtest
+}  // namespace varnel::testing

@@ -7,9 +7,9 @@
 #include "sim/sim_device.h"
 #include "tests/sim/sim_client.h"
 
+namespace varnel::testing {
 namespace {
 
-using namespace simtest;
 using Clock = std::chrono::steady_clock;
 using varnel::hid::VirtualBus;
 using varnel::sim::Mode;
@@ -431,3 +431,4 @@ TEST(SimFaultNames, EveryListedFaultIsAcceptedAndMalformedOnesAreExplained) {
 }
 
 }  // namespace
+}  // namespace varnel::testing

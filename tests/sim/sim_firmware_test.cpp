@@ -5,9 +5,9 @@
 #include "sim/sim_device.h"
 #include "tests/sim/sim_client.h"
 
+namespace varnel::testing {
 namespace {
 
-using namespace simtest;
 using varnel::hid::VirtualBus;
 using varnel::sim::Mode;
 using varnel::sim::SimConfig;
@@ -322,3 +322,4 @@ TEST_F(SimFirmware, LogsEveryReportWithItsTimeAndMode) {
 }
 
 }  // namespace
+}  // namespace varnel::testing

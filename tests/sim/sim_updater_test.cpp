@@ -6,9 +6,9 @@
 #include "sim/sim_device.h"
 #include "tests/sim/sim_client.h"
 
+namespace varnel::testing {
 namespace {
 
-using namespace simtest;
 using Clock = std::chrono::steady_clock;
 using varnel::hid::VirtualBus;
 using varnel::sim::Mode;
@@ -363,3 +363,4 @@ TEST(SimModes, DestroyedWhileStreamingOrBetweenLeavingAndReturning) {
 }
 
 }  // namespace
+}  // namespace varnel::testing

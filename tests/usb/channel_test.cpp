@@ -13,8 +13,10 @@
 
 #include "tests/usb/fake_owner.h"
 
-namespace varnel::usb::test {
+namespace varnel::testing {
 namespace {
+
+using namespace usb;
 
 BSTM Bytes(std::initializer_list<int> values) {
   BSTM out;
@@ -58,7 +60,7 @@ class UsbChannel : public ::testing::Test {
   void SendAndWaitWritten(const BSTM& packet) {
     const std::size_t before = owner.WriteCount();
     channel->Transmit(packet);
-    ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == before + 1; }));
+    ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == before + 1; }));
     ASSERT_EQ(owner.Writes().back(), packet);
   }
 
@@ -87,7 +89,7 @@ TEST_F(UsbChannel, LifecycleStartStopAndNothingSentWhileNotRunning) {
     EXPECT_FALSE(c->InFlight());
     EXPECT_EQ(c->QueuedCount(), 0u);
   }
-  PumpFor(20);
+  RunFor(20);
   EXPECT_EQ(owner.WriteCount(), 0u);
   EXPECT_EQ(idle.WriteCount(), 0u);
   EXPECT_TRUE(owner.packets.empty());
@@ -99,21 +101,21 @@ TEST_F(UsbChannel, SecondRequestIsWrittenOnlyAfterTheFirstReplyAndInFlightClears
   const BSTM second = Request(1, 0xA8, {3});
   channel->Transmit(first);
   channel->Transmit(second);
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 1; }));
-  PumpFor(20);
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 1; }));
+  RunFor(20);
   EXPECT_EQ(owner.Writes(), std::vector<BSTM>{first});
   EXPECT_TRUE(channel->InFlight());
   EXPECT_EQ(channel->QueuedCount(), 1u);
 
   Feed(*channel, Reply(0x53));
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 2; }));
   EXPECT_EQ(owner.Writes().back(), second);
   EXPECT_EQ(owner.packets, std::vector<BSTM>{Reply(0x53)});
   EXPECT_TRUE(channel->InFlight());
   EXPECT_EQ(channel->QueuedCount(), 0u);
 
   Feed(*channel, Reply(0xA8, {3}));
-  ASSERT_TRUE(PumpUntil([&] { return !channel->InFlight(); }));
+  ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
   EXPECT_EQ(owner.packets, (std::vector<BSTM>{Reply(0x53), Reply(0xA8, {3})}));
   EXPECT_EQ(owner.WriteCount(), 2u);
 }
@@ -130,7 +132,7 @@ TEST_F(UsbChannel, ReplyHandlerHandsOverTheNextRequestWhichIsQueuedUntilItReturn
   };
   SendAndWaitWritten(Request(1, 0x53));
   Feed(*channel, Reply(0x53));
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 2; }));
   EXPECT_TRUE(queuedDuringHandler);
   EXPECT_EQ(owner.Writes().back(), next);
   EXPECT_TRUE(channel->InFlight());
@@ -146,7 +148,7 @@ TEST_F(UsbChannel, RepliesArrivingWhileADeliveryIsHeldUpAreAllDeliveredInOrder) 
   };
   SendAndWaitWritten(Request(1, 0x60));
   Feed(*channel, Reply(0x60));
-  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 4; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.packets.size() == 4; }));
   EXPECT_EQ(owner.packets, (std::vector<BSTM>{Reply(0x60), later[0], later[1], later[2]}));
 }
 
@@ -167,9 +169,9 @@ TEST_F(UsbChannel, PacketsThatAnswerNothingNeverCostACommand) {
   // the second one before it returns to writing.
   Feed(*channel, Reply(0x10));
   Feed(*channel, Reply(0x10));
-  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 2; }));
-  PumpUntil([&] { return owner.WriteCount() >= 3; }, 1000);
-  PumpFor(20);
+  ASSERT_TRUE(RunUntil([&] { return owner.packets.size() == 2; }));
+  RunUntil([&] { return owner.WriteCount() >= 3; }, 1000);
+  RunFor(20);
   EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{a, b, c}));
 
   // The reply to c and its copy: the first brings the channel to rest, so the handler of the
@@ -181,14 +183,14 @@ TEST_F(UsbChannel, PacketsThatAnswerNothingNeverCostACommand) {
   };
   Feed(*channel, Reply(0xA8, {1}));
   Feed(*channel, Reply(0xA8, {1}));
-  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 4; }));
-  PumpUntil([&] { return owner.WriteCount() >= 5; }, 1000);
-  PumpFor(20);
+  ASSERT_TRUE(RunUntil([&] { return owner.packets.size() == 4; }));
+  RunUntil([&] { return owner.WriteCount() >= 5; }, 1000);
+  RunFor(20);
   EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{a, b, c, x, y}));
   EXPECT_TRUE(channel->InFlight());
   Feed(*channel, Reply(0x1A));
   Feed(*channel, Reply(0xA8, {2}));
-  ASSERT_TRUE(PumpUntil([&] { return !channel->InFlight(); }));
+  ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
   EXPECT_EQ(owner.WriteCount(), 5u);
 }
 
@@ -197,7 +199,7 @@ TEST_F(UsbChannel, PacketsThatAnswerNothingNeverCostACommand) {
 TEST_F(UsbChannel, UnansweredPacketIsWrittenInTurnWithoutHoldingTheChannel) {
   const BSTM start = Request(1, 0x04);
   channel->TransmitUnanswered(start);
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 1; }));
   EXPECT_EQ(owner.Writes().back(), start);
   EXPECT_FALSE(channel->InFlight());
 
@@ -209,19 +211,19 @@ TEST_F(UsbChannel, UnansweredPacketIsWrittenInTurnWithoutHoldingTheChannel) {
   channel->TransmitUnanswered(start);
   EXPECT_EQ(channel->QueuedCount(), 3u);
   Feed(*channel, Reply(0x12));
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 4; }));
-  PumpFor(20);
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 4; }));
+  RunFor(20);
   EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{start, a, start, b}));
   EXPECT_TRUE(channel->InFlight()) << "b awaits its reply";
   Feed(*channel, Reply(0x53));
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 5 && !channel->InFlight(); }));
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 5 && !channel->InFlight(); }));
   EXPECT_EQ(owner.Writes().back(), start);
   EXPECT_EQ(channel->QueuedCount(), 0u);
 
   // At rest again: the keep-alive goes out.
   channel->SetKeepAliveOff(false);
   channel->OnKeepAliveTimer();
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 6; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 6; }));
   EXPECT_EQ(owner.Writes().back(), Request(1, 0x12));
 }
 
@@ -289,7 +291,7 @@ TEST_F(UsbChannel, ModeChangeDropsAPartialPacket) {
   channel->Transmit(framedRequest);  // queued; the channel now assembles frames
   EXPECT_EQ(channel->RxMode(), kRxModeFramed);
   Feed(*channel, Reply(0x53));
-  ASSERT_TRUE(PumpUntil([&] { return owner.Wrote(framedRequest); }));
+  ASSERT_TRUE(RunUntil([&] { return owner.Wrote(framedRequest); }));
   EXPECT_EQ(owner.packets, std::vector<BSTM>{Reply(0x53)});
 }
 
@@ -299,7 +301,7 @@ TEST_F(UsbChannel, PacketArrivingBeforeAnyRequestIsNotDelivered) {
   EXPECT_TRUE(owner.packets.empty());
   SendAndWaitWritten(Request(1, 0x53));
   Feed(*channel, Reply(0x54));
-  ASSERT_TRUE(PumpUntil([&] { return !channel->InFlight(); }));
+  ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
   EXPECT_EQ(owner.packets, std::vector<BSTM>{Reply(0x54)});
 }
 
@@ -308,7 +310,7 @@ TEST_F(UsbChannel, ElapsedTimeCoversTheRoundTrip) {
   SendAndWaitWritten(Request(1, 0x53));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   Feed(*channel, Reply(0x53));
-  ASSERT_TRUE(PumpUntil([&] { return owner.packets.size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.packets.size() == 1; }));
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   EXPECT_GE(owner.elapsed[0], 30u);
@@ -366,7 +368,7 @@ TEST_F(UsbChannel, KeepAliveTickSendsOnlyAtRestWithKeepAliveOn) {
 
     channel->OnKeepAliveTimer();
     if (c.sends) {
-      ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == writes + 1; }));
+      ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == writes + 1; }));
       EXPECT_EQ(owner.Writes().back(), keepAlive);
       EXPECT_TRUE(channel->InFlight());
       EXPECT_EQ(channel->RxMode(), kRxModeFramed);
@@ -381,26 +383,26 @@ TEST_F(UsbChannel, KeepAliveTimerTicksAtRestStaysSilentInFlightAndRestarts) {
   channel->SetKeepAliveInterval(40);
   channel->SetKeepAliveOff(false);
   const BSTM keepAlive = Request(1, 0x12);
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 1; }));
   EXPECT_EQ(owner.Writes()[0], keepAlive);
-  PumpFor(150);  // unanswered: in flight, so the ticks send nothing
+  RunFor(150);  // unanswered: in flight, so the ticks send nothing
   EXPECT_EQ(owner.WriteCount(), 1u);
   Feed(*channel, Reply(0x12));
-  ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 2; }));
   EXPECT_EQ(owner.Writes()[1], keepAlive);
 
   // Restart on Transmit and on a delivery (the latter posted by the writer thread).
   channel->SetKeepAliveOff(true);
   Feed(*channel, Reply(0x12));
-  ASSERT_TRUE(PumpUntil([&] { return !channel->InFlight(); }));
+  ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
   // A long interval never fires during the test: the remaining time shows each restart.
   channel->SetKeepAliveInterval(60000);
   channel->Transmit(Request(1, 0x53));
-  PumpFor(200);
+  RunFor(200);
   EXPECT_LT(channel->KeepAliveRemainingMs(), 59900);
   Feed(*channel, Reply(0x53));
-  ASSERT_TRUE(PumpUntil([&] { return channel->KeepAliveRemainingMs() > 59900; }));
-  PumpFor(200);
+  ASSERT_TRUE(RunUntil([&] { return channel->KeepAliveRemainingMs() > 59900; }));
+  RunFor(200);
   EXPECT_LT(channel->KeepAliveRemainingMs(), 59900);
   channel->Transmit(Request(1, 0x54));
   EXPECT_GT(channel->KeepAliveRemainingMs(), 59900);
@@ -448,12 +450,12 @@ TEST_F(UsbChannel, IdleAndEndNotificationsCarryTheLastAddress) {
   owner.notes.clear();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(channel->Start());
-  ASSERT_TRUE(PumpUntil([&] { return !owner.notes.empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !owner.notes.empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7 * 2));
   EXPECT_EQ(owner.notes[0], (Note{kNotifyIdle, 0}));  // nothing written yet
 
   SendAndWaitWritten(Request(0x21, 0x05));  // address 0x21, command 5
-  ASSERT_TRUE(PumpUntil([&] { return owner.notes.back() == Note{kNotifyIdle, 0x21}; }));
+  ASSERT_TRUE(RunUntil([&] { return owner.notes.back() == Note{kNotifyIdle, 0x21}; }));
 
   channel->Stop();
   QCoreApplication::processEvents();
@@ -517,12 +519,12 @@ TEST_F(UsbChannel, OversizedAndUndersizedInputStaysInsideTheBuffers) {
   SendAndWaitWritten(BSTM(1024, 0x42));
   EXPECT_EQ(channel->RxMode(), kRxModeRaw);
   Feed(*channel, RawBlock(1));
-  ASSERT_TRUE(PumpUntil([&] { return !channel->InFlight(); }));
+  ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
   for (const BSTM& tiny : {Bytes({0x10, 0x02}), Bytes({0x10}), BSTM{}}) {
     SendAndWaitWritten(tiny);
     EXPECT_EQ(channel->RxMode(), kRxModeRaw);
     Feed(*channel, RawBlock(2));
-    ASSERT_TRUE(PumpUntil([&] { return !channel->InFlight(); }));
+    ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
   }
 
   // Received chunks: over 1024 bytes, empty or null are ignored; 1024 bytes are taken.
@@ -551,4 +553,4 @@ TEST_F(UsbChannel, SetWaitTimeoutNeverGoesBelowOneMillisecond) {
 }
 
 }  // namespace
-}  // namespace varnel::usb::test
+}  // namespace varnel::testing

@@ -1,4 +1,4 @@
-// Test doubles of the transport's owner and helpers that run the event loop of the test thread.
+// Test doubles of the transport's owner, and helpers that feed and settle a channel.
 #pragma once
 
 #include <cstdint>
@@ -9,44 +9,19 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QMetaObject>
-#include <QTimer>
 
 #include "protocol/lcmd.h"
+#include "tests/common/event_loop.h"
 #include "usb/lusb_proc.h"
 #include "usb/usb_owner.h"
 
-namespace varnel::usb::test {
-
-// Runs the event loop until `done` holds or the deadline passes; checks every millisecond.
-template <typename Pred>
-bool PumpUntil(Pred done, int timeoutMs = 5000) {
-  if (done()) return true;
-  QDeadlineTimer deadline(timeoutMs);
-  QEventLoop loop;
-  QTimer check;
-  check.setTimerType(Qt::PreciseTimer);
-  check.setInterval(1);
-  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (done() || deadline.hasExpired()) loop.quit();
-  });
-  check.start();
-  loop.exec();
-  return done();
-}
-
-inline void PumpFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-  loop.exec();
-}
+namespace varnel::testing {
 
 // Which channel the simulated device answers to; user-interface thread only. Shared with the
 // replies posted by the writer thread, so a reply arriving after a test cleared it is dropped.
 struct Link {
-  LUsbProc* channel = nullptr;
+  usb::LUsbProc* channel = nullptr;
 };
 
 struct Note {
@@ -55,7 +30,7 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
-class FakeOwner : public LUsbOwner {
+class FakeOwner : public usb::LUsbOwner {
  public:
   // Writer thread. Records the packet; when `reply` is set, the device answers at once: the
   // reply reaches the linked channel's Receive on the user-interface thread, as a report would.
@@ -132,7 +107,7 @@ class FakeOwner : public LUsbOwner {
   std::function<void()> onWrite;
 };
 
-inline void Feed(LUsb& channel, const BSTM& chunk) {
+inline void Feed(usb::LUsb& channel, const BSTM& chunk) {
   channel.Receive(chunk.data(), static_cast<std::int32_t>(chunk.size()));
 }
 
@@ -140,11 +115,11 @@ inline void Feed(LUsb& channel, const BSTM& chunk) {
 // they caused: it handles received bytes before a packet to write, so once a marker packet
 // handed over after them has been written, they are done. Only while no request is queued (the
 // marker shares the send mailbox with the channel's own hand-overs).
-inline bool Settle(LUsb& channel, const FakeOwner& owner) {
+inline bool Settle(usb::LUsb& channel, const FakeOwner& owner) {
   static std::uint8_t serial = 0;
   const BSTM marker{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, ++serial};
   channel.SendPacket(marker);
-  return PumpUntil([&] { return owner.Wrote(marker); });
+  return RunUntil([&] { return owner.Wrote(marker); });
 }
 
 // A framed packet as the tool sends it (address, command, payload), via the protocol encoder.
@@ -173,4 +148,4 @@ inline BSTM Reply(std::uint8_t command, const BSTM& payload = {}) {
   return frame;
 }
 
-}  // namespace varnel::usb::test
+}  // namespace varnel::testing

@@ -8,15 +8,17 @@
 
 #include "tests/usb/hid_rig.h"
 
-namespace varnel::usb::test {
+namespace varnel::testing {
 namespace {
+
+using namespace usb;
 
 TEST(UsbHidPath, RequestsAndRepliesTravelTheWholeRoad) {
   hid::VirtualBus bus;
   auto device = MakeAnsweringDevice();
   bus.Plug(device);
   HidRig rig(bus);
-  ASSERT_TRUE(PumpUntil([&] { return rig.device != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return rig.device != nullptr; }));
   ASSERT_TRUE(rig.OpenChannel());
   std::vector<std::uint8_t> commands;
   rig.onPacket = [&](const BSTM& packet, std::uint32_t) {
@@ -27,7 +29,7 @@ TEST(UsbHidPath, RequestsAndRepliesTravelTheWholeRoad) {
     }
   };
   rig.channel->Transmit(Request(1, 0x40));
-  ASSERT_TRUE(PumpUntil([&] { return commands.size() == 20 && !rig.channel->InFlight(); }));
+  ASSERT_TRUE(RunUntil([&] { return commands.size() == 20 && !rig.channel->InFlight(); }));
   for (std::size_t i = 0; i < commands.size(); ++i) {
     EXPECT_EQ(commands[i], 0x40 + i) << i;
   }
@@ -42,29 +44,29 @@ TEST(UsbHidPath, UnplugDuringARunningExchange) {
     SCOPED_TRACE(round);
     auto device = MakeAnsweringDevice();
     bus.Plug(device);
-    ASSERT_TRUE(PumpUntil([&] { return rig.device != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return rig.device != nullptr; }));
     ASSERT_TRUE(rig.OpenChannel());
     rig.onPacket = [&](const BSTM& packet, std::uint32_t) {
       rig.channel->Transmit(Request(1, static_cast<std::uint8_t>(packet[5] + 1)));
     };
     const int writesBefore = rig.writes.load();
     rig.channel->Transmit(Request(1, 0x00));
-    ASSERT_TRUE(PumpUntil([&] { return rig.writes.load() > writesBefore; }));
+    ASSERT_TRUE(RunUntil([&] { return rig.writes.load() > writesBefore; }));
     // Pulled from another thread while requests and replies are in motion.
     const auto delay = std::chrono::microseconds(random() % 3000);
     std::thread puller([&] {
       std::this_thread::sleep_for(delay);
       bus.Unplug(device);
     });
-    ASSERT_TRUE(PumpUntil([&] { return rig.device == nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return rig.device == nullptr; }));
     puller.join();
     EXPECT_EQ(rig.channel, nullptr);  // unplug ran Disconnect before the check-in
     const int writesAfter = rig.writes.load();
-    PumpFor(5);
+    RunFor(5);
     EXPECT_EQ(rig.writes.load(), writesAfter);
   }
   EXPECT_EQ(rig.stopTimeouts, 0);
 }
 
 }  // namespace
-}  // namespace varnel::usb::test
+}  // namespace varnel::testing

@@ -17,7 +17,7 @@
 #include "usb/lusb_proc.h"
 #include "usb/output_report.h"
 
-namespace varnel::usb::test {
+namespace varnel::testing {
 
 inline constexpr std::uint16_t kRigVendor = 0x0168;
 inline constexpr std::uint16_t kRigRunProduct = 0x0821;
@@ -37,7 +37,7 @@ inline std::shared_ptr<hid::VirtualDevice> MakeAnsweringDevice() {
   return device;
 }
 
-class HidRig : public hid::HidControllerEvents, public LUsbOwner {
+class HidRig : public hid::HidControllerEvents, public usb::LUsbOwner {
  public:
   explicit HidRig(hid::VirtualBus& bus) : controller(bus, *this, kRigVendor) {}
   ~HidRig() override {
@@ -49,7 +49,7 @@ class HidRig : public hid::HidControllerEvents, public LUsbOwner {
   bool OpenChannel() {
     Disconnect();
     if (device == nullptr) return false;
-    channel = std::make_unique<LUsbProc>(this);
+    channel = std::make_unique<usb::LUsbProc>(this);
     if (!channel->Start()) return false;
     channel->SetWaitTimeout(5000);
     channel->SetKeepAliveOff(true);
@@ -76,7 +76,7 @@ class HidRig : public hid::HidControllerEvents, public LUsbOwner {
   void OnDeviceData(hid::HidDevice*, std::uint8_t, const std::uint8_t* data, std::uint16_t size,
                     std::chrono::steady_clock::time_point) override {
     if (!channel) return;
-    std::size_t n = kRawPacketSize;
+    std::size_t n = usb::kRawPacketSize;
     if (size >= 5 && data[0] == 0x10 && data[1] == 0x02 && data[2] == 0x01 && data[3] == 0x00) {
       n = data[4] + std::size_t{8};
     }
@@ -91,7 +91,7 @@ class HidRig : public hid::HidControllerEvents, public LUsbOwner {
   void WriteReport(const std::uint8_t* data, std::int32_t length) override {
     const hid::HidCaps caps = device->GetCaps();
     const BSTM report =
-        BuildOutputReport(data, static_cast<std::size_t>(length), caps.OutputReportByteLength);
+        usb::BuildOutputReport(data, static_cast<std::size_t>(length), caps.OutputReportByteLength);
     std::uint32_t written = 0;
     device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
     writes.fetch_add(1);
@@ -101,12 +101,12 @@ class HidRig : public hid::HidControllerEvents, public LUsbOwner {
     if (onPacket) onPacket(packet, elapsedMs);
   }
   void OnUsbNotify(std::int32_t code, std::int32_t) override {
-    if (code == kNotifyStopTimeout) ++stopTimeouts;
+    if (code == usb::kNotifyStopTimeout) ++stopTimeouts;
   }
 
   hid::HidController controller;
   hid::HidDevice* device = nullptr;
-  std::unique_ptr<LUsbProc> channel;
+  std::unique_ptr<usb::LUsbProc> channel;
   std::function<void(const BSTM&, std::uint32_t)> onPacket;
   std::atomic<int> writes{0};
   int packets = 0;
@@ -114,4 +114,4 @@ class HidRig : public hid::HidControllerEvents, public LUsbOwner {
   int stopTimeouts = 0;
 };
 
-}  // namespace varnel::usb::test
+}  // namespace varnel::testing

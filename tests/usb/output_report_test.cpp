@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel::usb {
+namespace varnel::testing {
 namespace {
+
+using namespace usb;
 
 BSTM Counting(std::size_t n) {
   BSTM out(n);
@@ -40,4 +42,4 @@ TEST(UsbOutputReport, IdPacketAndZeroFillToExactlyTheReportLength) {
 }
 
 }  // namespace
-}  // namespace varnel::usb
+}  // namespace varnel::testing

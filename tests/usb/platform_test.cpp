@@ -11,10 +11,12 @@
 
 #include "tests/usb/fake_owner.h"
 
-namespace varnel::usb::platform {
+namespace varnel::testing {
 namespace {
 
-using test::PumpUntil;
+using namespace usb;
+using namespace usb::platform;
+
 
 TEST(UsbPlatform, WaitTakesTheFirstSignalledInOrderAndResetsOnlyThatOne) {
   Event receive, send, stop;
@@ -99,7 +101,7 @@ TEST(UsbPlatform, CallGateRunsTheCallAndReleasesTheWorkerOnClose) {
   {  // Runs when the event loop comes round; the worker waits for it.
     int ran = 0;
     Worker worker(UiCallGate::Create(poster), [&] { ++ran; });
-    ASSERT_TRUE(PumpUntil([&] { return worker.result.load() != -1; }));
+    ASSERT_TRUE(RunUntil([&] { return worker.result.load() != -1; }));
     EXPECT_EQ(worker.result.load(), 1);
     EXPECT_EQ(ran, 1);
   }
@@ -139,14 +141,14 @@ TEST(UsbPlatform, CallGateRunsTheCallAndReleasesTheWorkerOnClose) {
     Worker w(gate, [&] {
       raw->Close();
       // The worker does not wait for the rest of this call.
-      workerReleasedDuringCall = PumpUntil([&] { return worker->result.load() == 0; });
+      workerReleasedDuringCall = RunUntil([&] { return worker->result.load() == 0; });
       afterClose = true;
     });
     worker = &w;
-    ASSERT_TRUE(PumpUntil([&] { return afterClose.load(); }));
+    ASSERT_TRUE(RunUntil([&] { return afterClose.load(); }));
     EXPECT_TRUE(workerReleasedDuringCall);
   }
 }
 
 }  // namespace
-}  // namespace varnel::usb::platform
+}  // namespace varnel::testing

@@ -13,8 +13,10 @@
 
 #include "tests/usb/fake_owner.h"
 
-namespace varnel::usb::test {
+namespace varnel::testing {
 namespace {
+
+using namespace usb;
 
 // The device answers each request at once with one frame, or with two frames in one report.
 std::vector<BSTM> Echo(const BSTM& request, bool twoFrames) {
@@ -41,7 +43,7 @@ class UsbTeardown : public ::testing::Test {
   }
   // After a destruction: nothing more reaches the owner, whatever was still posted.
   void ExpectSilenceAfter(std::size_t packets, std::size_t writes) {
-    PumpFor(2);
+    RunFor(2);
     EXPECT_EQ(owner.packets.size(), packets);
     EXPECT_EQ(owner.WriteCount(), writes);
   }
@@ -62,7 +64,7 @@ TEST_F(UsbTeardown, StopAndDestroyFromInsideItsOwnDelivery) {
       Destroy(channel);
     };
     channel->Transmit(Request(1, 0x20));
-    ASSERT_TRUE(PumpUntil([&] { return channel == nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return channel == nullptr; }));
     owner.onPacket = nullptr;
     EXPECT_EQ(owner.packets.size(), packets + 1);
     ExpectSilenceAfter(packets + 1, owner.WriteCount());
@@ -88,7 +90,7 @@ TEST_F(UsbTeardown, DestroyFromANestedEventLoopInsideADelivery) {
       returned = true;
     };
     channel->Transmit(Request(1, 0x20));
-    ASSERT_TRUE(PumpUntil([&] { return returned; }));
+    ASSERT_TRUE(RunUntil([&] { return returned; }));
     owner.onPacket = nullptr;
     EXPECT_EQ(channel, nullptr);
     ExpectSilenceAfter(packets + 1, owner.WriteCount());
@@ -104,7 +106,7 @@ TEST_F(UsbTeardown, DestroyWhileADeliveryIsPostedButNotRun) {
     const std::size_t packets = owner.packets.size();
     const std::size_t writes = owner.WriteCount();
     channel->Transmit(Request(1, 0x20));
-    ASSERT_TRUE(PumpUntil([&] { return owner.WriteCount() == writes + 1; }));
+    ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == writes + 1; }));
     Feed(*channel, Reply(0x20));
     // The writer thread assembles the reply and posts its delivery while this thread runs no
     // events; it is stopped before, while or after it does so.
@@ -128,7 +130,7 @@ TEST_F(UsbTeardown, DestroyInTheMiddleOfARunningExchange) {
       channel->Transmit(Request(1, static_cast<std::uint8_t>(p[5] + 1)));  // the next request
     };
     channel->Transmit(Request(1, 0x00));
-    PumpFor(static_cast<int>(random() % 4));
+    RunFor(static_cast<int>(random() % 4));
     Destroy(channel);
     owner.onPacket = nullptr;
     ExpectSilenceAfter(owner.packets.size(), owner.WriteCount());
@@ -150,4 +152,4 @@ TEST_F(UsbTeardown, DestroyRightAfterStartOrWithReportsPending) {
 }
 
 }  // namespace
-}  // namespace varnel::usb::test
+}  // namespace varnel::testing

@@ -18,15 +18,16 @@ TEST_F(AutomationTest, TickByRunStep) {
   struct Case {
     std::int32_t before;
     std::int32_t after;
-    const char* dialog;  // empty: none
+    std::int32_t mcuUpdatingAfter;  // set to 1 before each tick
+    const char* dialog;             // empty: none
   };
   const Case cases[] = {
-      {3, 2, ""},  // the exchange is due; nothing else
-      {2, 1, ""},  // Dsp Prog pressed (no device: it does nothing), then 1
-      {0, 0, ""},  // a download started by hand ends here
-      {7, 7, ""},
+      {3, 2, 1, ""},  // the exchange is due; nothing else
+      {2, 1, 1, ""},  // Dsp Prog pressed (no device: it does nothing), then 1
+      {0, 0, 1, ""},  // a download started by hand ends here
+      {7, 7, 1, ""},
       // The closing exchange with no channel: not reported as done, the automation reset.
-      {1, 0, "Program End Error !!"},
+      {1, 0, 0, "Program End Error !!"},
   };
   TfmIsp& w = MakeWindow();
   for (const Case& c : cases) {
@@ -38,7 +39,7 @@ TEST_F(AutomationTest, TickByRunStep) {
     w.tmRunStepTimer();
     EXPECT_FALSE(w.tmRunStep.isActive());
     EXPECT_EQ(w.runStep, c.after);
-    EXPECT_EQ(w.mcuUpdating, c.before == 1 ? 0 : 1);
+    EXPECT_EQ(w.mcuUpdating, c.mcuUpdatingAfter);
     EXPECT_EQ(w.usbProc, nullptr);
     EXPECT_FALSE(w.tmDspProgram.isActive());
     if (*c.dialog == '\0') {

@@ -1,6 +1,8 @@
 // The parameter exchange: where records are stored, the key derived from them, refusals of
 // replies that would reach outside the table or are too short, and the exchange by hand against
 // the simulated firmware with rows that lie across records and at the table's end.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -68,16 +70,30 @@ TEST_F(SecurityTest, RecordsAreStoredWhereTheReplyNamesThem) {
 }
 
 // The key: the 8 bytes 5 into line S of the table, XOR the mask, folded to four bytes, least
-// significant first. Only the selector, the mask and those 8 bytes count.
+// significant first. Only the selector, the mask and those 8 bytes count. The table holds
+// i * 7 + 11 at offset i (mod 256); the expected rows and keys are worked out by hand from it.
 TEST_F(SecurityTest, KeyDerivation) {
   TfmIsp& w = MakeWindow();
   struct Case {
     std::uint8_t selector;
     std::uint8_t mask;
+    std::array<std::uint8_t, 8> keyRow;  // the table's row XOR the mask
+    std::uint32_t key;
   };
   // Line 9 starts at 149: its row (149..156) lies across records 2 and 3; line 31 is the last
-  // that fits (501..508, in the final record).
-  for (const Case c : {Case{0, 0x00}, Case{9, 0x5A}, Case{13, 0xFF}, Case{31, 0x3C}}) {
+  // that fits (501..508, in the final record). The mask cancels in the fold: it shows in the
+  // row only.
+  const Case cases[] = {
+      // Row 5..12: 2E 35 3C 43 4A 51 58 5F; 2E^4A 35^51 3C^58 43^5F = 64 64 64 1C.
+      {0, 0x00, {0x2E, 0x35, 0x3C, 0x43, 0x4A, 0x51, 0x58, 0x5F}, 0x1C646464},
+      // Row 149..156: 1E 25 2C 33 3A 41 48 4F; 1E^3A 25^41 2C^48 33^4F = 24 64 64 7C.
+      {9, 0x5A, {0x44, 0x7F, 0x76, 0x69, 0x60, 0x1B, 0x12, 0x15}, 0x7C646424},
+      // Row 213..220: DE E5 EC F3 FA 01 08 0F; DE^FA E5^01 EC^08 F3^0F = 24 E4 E4 FC.
+      {13, 0xFF, {0x21, 0x1A, 0x13, 0x0C, 0x05, 0xFE, 0xF7, 0xF0}, 0xFCE4E424},
+      // Row 501..508: BE C5 CC D3 DA E1 E8 EF; BE^DA C5^E1 CC^E8 D3^EF = 64 24 24 3C.
+      {31, 0x3C, {0x82, 0xF9, 0xF0, 0xEF, 0xE6, 0xDD, 0xD4, 0xD3}, 0x3C242464},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.selector));
     for (std::size_t i = 0; i < w.paramTable.size(); ++i) {
       w.paramTable[i] = static_cast<std::uint8_t>(i * 7 + 11);
@@ -85,28 +101,19 @@ TEST_F(SecurityTest, KeyDerivation) {
     w.paramTable[0] = c.selector;
     w.paramTable[2] = c.mask;
     w.DeriveScrambleKey();
-    const std::size_t row = 5 + 16u * c.selector;
-    std::uint32_t expected = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const auto f = static_cast<std::uint32_t>((w.paramTable[row + j] ^ c.mask) ^
-                                                (w.paramTable[row + j + 4] ^ c.mask));
-      expected |= f << (8 * j);
-    }
-    EXPECT_EQ(w.scrambleKey, expected);
-    EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w)));
-    for (std::size_t i = 0; i < 8; ++i) {
-      EXPECT_EQ(w.keyRow[i], w.paramTable[row + i] ^ c.mask);
-    }
+    EXPECT_EQ(w.scrambleKey, c.key);
+    EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w))) << "the simulated firmware agrees";
+    EXPECT_TRUE(std::equal(c.keyRow.begin(), c.keyRow.end(), w.keyRow.begin()));
 
     // Every other byte may change without changing the key.
-    const std::uint32_t key = w.scrambleKey;
+    const std::size_t row = 5 + 16u * c.selector;
     for (std::size_t i = 1; i < w.paramTable.size(); ++i) {
       if (i != 2 && (i < row || i >= row + 8)) {
         w.paramTable[i] = static_cast<std::uint8_t>(~w.paramTable[i]);
       }
     }
     w.DeriveScrambleKey();
-    EXPECT_EQ(w.scrambleKey, key);
+    EXPECT_EQ(w.scrambleKey, c.key);
   }
 }
 

@@ -4,12 +4,6 @@
 // identity of `nobody` for the time the command line runs.
 #include "tests/kernel/kernel_fixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 #include "app/programs/cli.h"
@@ -21,35 +15,13 @@ namespace cli = app::cli;
 
 TEST(CliKernelPermission, NodeTheUserMayNotOpen) {
   TestApp();
-  const bool root = ::geteuid() == 0;
-  HidrawBridge::Options options;
-  // As root every node opens: the node is root's with mode 0600, and root is given up below.
-  // Otherwise the node is the user's own, with no access at all.
-  options.nodeMode = root ? 0600 : 0000;
-  HidrawBridge bridge(options);
+  HidrawBridge bridge(NodeTheUserMayNotOpen());
   sim::SimDevice device(bridge.Bus());
   device.PlugIn();
   ASSERT_TRUE(bridge.WaitForNodes(1));
   const std::string node = bridge.Nodes().at(0);
-  if (root) {
-    // The testbed's files must stay readable for the user the test becomes; root stays the
-    // saved user, to take back for removing the node.
-    const std::filesystem::path bed = KernelTestbed::Get().Root();
-    ASSERT_EQ(::chmod(bed.c_str(), 0755), 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(bed / "ioctl")) {
-      if (entry.is_socket()) {
-        ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
-      }
-    }
-    constexpr uid_t kNobody = 65534;
-    ASSERT_EQ(::setresuid(kNobody, kNobody, 0), 0) << errno;
-  }
-  struct BackToRoot {
-    bool root;
-    ~BackToRoot() {
-      if (root && ::setresuid(0, 0, 0) != 0) std::abort();
-    }
-  } backToRoot{root};
+  AsNobody asNobody;
+  ASSERT_NO_FATAL_FAILURE(asNobody.Start());
 
   for (const bool wait : {false, true}) {
     SCOPED_TRACE(wait ? "--update --wait" : "--update");

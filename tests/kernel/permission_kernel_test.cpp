@@ -3,13 +3,8 @@
 // As root, the test takes the identity of `nobody` for the time the window runs.
 #include "tests/kernel/kernel_fixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 
 namespace varnel::testing {
 namespace {
@@ -37,35 +32,12 @@ class CountingBus : public hid::HidBus {
 
 TEST(KernelPermission, NodeTheUserMayNotOpen) {
   TestApp();
-  const bool root = ::geteuid() == 0;
-  HidrawBridge::Options options;
-  // As root every node opens: the node is root's with mode 0600, and root is given up below.
-  // Otherwise the node is the user's own, with no access at all.
-  options.nodeMode = root ? 0600 : 0000;
-  HidrawBridge bridge(options);
+  HidrawBridge bridge(NodeTheUserMayNotOpen());
   sim::SimDevice device(bridge.Bus());
   device.PlugIn();
   ASSERT_TRUE(bridge.WaitForNodes(1));
-  if (root) {
-    // The testbed's files must stay readable for the user the test becomes. Root stays the
-    // saved user, to take back for removing the node.
-    const std::filesystem::path bed = KernelTestbed::Get().Root();
-    ASSERT_EQ(::chmod(bed.c_str(), 0755), 0);
-    // umockdev's sockets that answer the nodes' requests: every user may connect.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(bed / "ioctl")) {
-      if (entry.is_socket()) {
-        ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
-      }
-    }
-    constexpr uid_t kNobody = 65534;
-    ASSERT_EQ(::setresuid(kNobody, kNobody, 0), 0) << errno;
-  }
-  struct BackToRoot {
-    bool root;
-    ~BackToRoot() {
-      if (root && ::setresuid(0, 0, 0) != 0) std::abort();
-    }
-  } backToRoot{root};
+  AsNobody asNobody;
+  ASSERT_NO_FATAL_FAILURE(asNobody.Start());
 
   hid::HidapiBus hidapi;
   CountingBus bus(hidapi);

@@ -125,14 +125,7 @@ TEST_F(CliKernelTest, UpdateEndsWellWithProgressAndMessages) {
     last = percent;
   }
 
-  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(SmallTables());
-  const std::vector<std::uint8_t> flash = device.McuFlash();
-  ASSERT_GE(flash.size(), mcu.size());
-  EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin()));
-  const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
-  const std::vector<std::uint8_t> memory = device.DspMemory();
-  ASSERT_GE(memory.size(), dsp.size());
-  EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin()));
+  ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(device, SmallTables()));
   EXPECT_TRUE(device.Refusals().empty());
   EXPECT_EQ(device.GetCounters().departures, 2u);
 }
@@ -214,14 +207,7 @@ TEST_F(CliKernelTest, SecondInterruptAbortsAndTheNextRunCompletes) {
   onLine = nullptr;
   ASSERT_EQ(RunUpdate(false), cli::kExitOk) << Output() << State();
   EXPECT_NE(lines.front().find("(updater)"), std::string::npos) << Output();
-  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(SmallTables());
-  const std::vector<std::uint8_t> flash = device.McuFlash();
-  ASSERT_GE(flash.size(), mcu.size());
-  EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin()));
-  const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
-  const std::vector<std::uint8_t> memory = device.DspMemory();
-  ASSERT_GE(memory.size(), dsp.size());
-  EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin()));
+  ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(device, SmallTables()));
 }
 
 // An interrupt while --update --wait waits for a device ends it at once with status 0.

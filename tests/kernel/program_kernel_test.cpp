@@ -4,8 +4,11 @@
 // of an update.
 #include "tests/kernel/kernel_bridge.h"
 
+#include "tests/common/test_program.h"
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QAbstractButton>
@@ -52,8 +55,9 @@ TEST(KernelProgram, ShippedProgramRefusesEveryUpdateStep) {
                                     w.bnDspPorgram};
     // One button after the other, each once the previous one's handling has returned; then the
     // window is closed, which ends the program.
+    // The waiter below holds the function; it holds itself only weakly (no cycle to leak).
     auto press = std::make_shared<std::function<void(std::size_t)>>();
-    *press = [&, press, buttons](std::size_t i) {
+    *press = [&, self = std::weak_ptr(press), buttons](std::size_t i) {
       if (i == std::size(buttons)) {
         QTimer::singleShot(500, &w, [&w] { w.close(); });
         return;
@@ -63,7 +67,9 @@ TEST(KernelProgram, ShippedProgramRefusesEveryUpdateStep) {
       if (b->isEnabled()) {
         b->click();
       }
-      QTimer::singleShot(50, &w, [press, i] { (*press)(i + 1); });
+      QTimer::singleShot(50, &w, [self, i] {
+        if (const auto next = self.lock()) (*next)(i + 1);
+      });
     };
     // Wait until the device is held (all four buttons enabled in run mode).
     auto* waiter = new QTimer(&w);
@@ -109,13 +115,11 @@ TEST(KernelProgram, ShippedProgramRefusesEveryUpdateStep) {
 }
 
 }  // namespace
-}  // namespace varnel::testing
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  varnel::testing::KernelTestbed::Get();
-  const int result = RUN_ALL_TESTS();
-  varnel::testing::KernelTestbed::Shutdown();
-  return result;
+// The shipped program makes its own application object: only the testbed here.
+std::shared_ptr<void> SetUpTestProgram(int&, char**) {
+  KernelTestbed::Get();
+  return std::shared_ptr<void>(nullptr, [](void*) { KernelTestbed::Shutdown(); });
 }
+
+}  // namespace varnel::testing

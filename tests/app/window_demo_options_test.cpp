@@ -12,8 +12,11 @@
 #include "sim/sim_device.h"
 #include "tests/app/app_fixture.h"
 
-namespace varnel::app::demo {
+namespace varnel::testing {
 namespace {
+
+using namespace app;
+using namespace app::demo;
 
 TEST(DemoOptionsTest, AcceptsEveryOption) {
   Options o;
@@ -124,7 +127,7 @@ TEST(DemoOptionsTest, RunByHandIsOkOnlyWhenAnUpdateEndedAndNoneWasCutShort) {
   }
 }
 
-class DemoUpdateStateTest : public testing::AppFixture {};
+class DemoUpdateStateTest : public AppFixture {};
 
 // From the press of "Start Program " to " Program OK !! ", every look at the window finds an
 // update under way (a close then makes the run fail); before and after, none.
@@ -150,13 +153,13 @@ TEST_F(DemoUpdateStateTest, UpdateIsUnderWayFromThePressToProgramOk) {
   sampler.start(1);
   w.btnStartProgram->click();
   EXPECT_TRUE(UpdateUnderWay(w));
-  ASSERT_TRUE(testing::RunUntil([&] { return oks == 1; }, 60000));
+  ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 60000));
   sampler.stop();
   EXPECT_GT(looks, 10);
   EXPECT_EQ(idleLooks, 0);
-  testing::RunFor(100);
+  RunFor(100);
   EXPECT_FALSE(UpdateUnderWay(w));
 }
 
 }  // namespace
-}  // namespace varnel::app::demo
+}  // namespace varnel::testing

@@ -3,7 +3,6 @@
 // updater (with what stays set and a later update that succeeds), and the start of an update.
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <QPushButton>
 
 #include "tests/app/workflow_fixture.h"
+#include "tests/common/hex_bytes.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::testing {
@@ -18,15 +18,6 @@ namespace {
 
 using app::MessageDialogs;
 using app::TfmIsp;
-
-std::uint32_t Le32(const std::array<std::uint8_t, 70>& p, std::size_t at) {
-  return static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
-         static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
-}
-
-std::uint32_t Sum(const std::array<std::uint8_t, 70>& p) {
-  return std::accumulate(p.begin(), p.end(), 0u);
-}
 
 // A recognisable image in the window's buffer, zeros after it (as the loader leaves them).
 void FillImage(TfmIsp& w, std::int32_t length) {
@@ -40,26 +31,33 @@ void FillImage(TfmIsp& w, std::int32_t length) {
 
 class IspTest : public AppFixture {};
 
-// The packet of each step without a device: code, packet number, content, caption, and the
-// expected checksum over all 70 bytes.
+// The packet of each step without a device: its 70 bytes written out, its caption, and the
+// checksum the updater is expected to echo (the byte sum of the packet, worked out by hand).
 TEST_F(IspTest, PacketOfEveryStep) {
+  // The first 48 bytes of the image FillImage makes (i * 13 + 1): Start Program carries them.
+  const std::string imageHead =
+      "01 0E 1B 28 35 42 4F 5C 69 76 83 90 9D AA B7 C4 D1 DE EB F8 05 12 1F 2C"
+      " 39 46 53 60 6D 7A 87 94 A1 AE BB C8 D5 E2 EF FC 09 16 23 30 3D 4A 57 64";
   struct Case {
     std::int32_t step;
     std::int32_t packetNoBefore;
-    std::uint8_t code;
-    std::uint32_t numberField;  // bytes 4 to 7 as sent
-    std::uint8_t byte8;
+    std::string head;  // the packet's first bytes; zeros follow up to 70
+    std::uint32_t checksum;
     const char* caption;
   };
   const Case cases[] = {
-      {2, 0x1234, 0x80, 1, 0, "Connect"},
-      {3, 0x1234, 0x81, 0x34, 0x34, "Sync Package"},  // the low byte only
-      {4, 0x0105, 0x82, 0x05, 0, "Get Firmware Version"},
-      {5, 0x02FE, 0x83, 0xFE, 0, "Get Device ID"},
-      {6, 0x0007, 0x84, 0x07, 0, "Read Config"},
-      {7, 0x0999, 0x81, 1, 1, "Sync Program"},
-      {8, 0x01FF, 0x85, 0x0200, 0, "Start Program"},  // the full number, increased by 1
-      {10, 0x12345, 0x86, 0x12346, 0, "MCU Reset"},
+      {2, 0x1234, "80 00 00 00 01 00 00 00 00", 0x81, "Connect"},
+      // Only the packet number's low byte, in the number field and in byte 8.
+      {3, 0x1234, "81 00 00 00 34 00 00 00 34", 0xE9, "Sync Package"},
+      {4, 0x0105, "82 00 00 00 05 00 00 00 00", 0x87, "Get Firmware Version"},
+      {5, 0x02FE, "83 00 00 00 FE 00 00 00 00", 0x181, "Get Device ID"},
+      {6, 0x0007, "84 00 00 00 07 00 00 00 00", 0x8B, "Read Config"},
+      {7, 0x0999, "81 00 00 00 01 00 00 00 01", 0x83, "Sync Program"},
+      // The full packet number increased by 1, address 0, the image length (1000), then the
+      // image's first 48 bytes: 0x85 + 0x02 + 0xE8 + 0x03 + 5496.
+      {8, 0x01FF, "85 00 00 00 00 02 00 00 00 00 00 00 E8 03 00 00 " + imageHead, 0x16EA,
+       "Start Program"},
+      {10, 0x12345, "86 00 00 00 46 23 01 00 00", 0xF0, "MCU Reset"},
   };
   TfmIsp& w = MakeWindow();
   FillImage(w, 1000);
@@ -68,21 +66,13 @@ TEST_F(IspTest, PacketOfEveryStep) {
     w.ispStep = c.step;
     w.packetNo = c.packetNoBefore;
     w.SendIspStep();
-    const auto& p = w.ispPacket;
-    EXPECT_EQ(p[0], c.code);
-    EXPECT_EQ(p[1] | p[2] | p[3], 0);
-    EXPECT_EQ(Le32(p, 4), c.numberField);
+    std::vector<std::uint8_t> expected = Hex(c.head);
+    expected.resize(w.ispPacket.size(), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(w.ispPacket.begin(), w.ispPacket.end()), expected);
     EXPECT_EQ(w.StepCaption(), QLatin1String(c.caption));
-    EXPECT_EQ(w.expectedChecksum, Sum(p));
-    EXPECT_TRUE(std::all_of(p.begin() + 64, p.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(w.expectedChecksum, c.checksum);
     if (c.step == 8) {
-      EXPECT_EQ(Le32(p, 8), 0u);
-      EXPECT_EQ(Le32(p, 12), 1000u);
-      EXPECT_TRUE(std::equal(p.begin() + 16, p.begin() + 64, w.imageBuffer.begin()));
       EXPECT_EQ(w.imageOffset, 48);
-    } else {
-      EXPECT_EQ(p[8], c.byte8);
-      EXPECT_TRUE(std::all_of(p.begin() + 9, p.end(), [](std::uint8_t b) { return b == 0; }));
     }
   }
   // The reset step leaves the sequence: step 1, no progress, panel 1 "No Device", release armed.

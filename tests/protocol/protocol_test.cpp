@@ -4,28 +4,16 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "protocol/commands.h"
 #include "protocol/lcmd.h"
+#include "tests/common/hex_bytes.h"
 
-namespace varnel {
+namespace varnel::testing {
 namespace {
-
-// "10 02 a8" -> {0x10, 0x02, 0xA8}. The result is sized exactly, so under AddressSanitizer a
-// read one byte past its end lands in the heap red zone.
-BSTM Hex(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::uint8_t> tmp;
-  unsigned int b = 0;
-  while (in >> std::hex >> b) {
-    tmp.push_back(static_cast<std::uint8_t>(b));
-  }
-  return BSTM(tmp.begin(), tmp.end());
-}
 
 BSTM Concat(BSTM a, const BSTM& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -284,7 +272,7 @@ TEST(ProtocolCommands, DspChunkOutsideImageThrows) {
       {std::numeric_limits<std::int32_t>::max(), 64, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.index << " in " << c.imageSize);
+    SCOPED_TRACE(::testing::Message() << c.index << " in " << c.imageSize);
     // Exactly imageSize bytes on the heap, so any read past them is caught by ASan.
     auto image = std::make_unique<std::uint8_t[]>(c.imageSize);
     if (c.fits) {
@@ -307,4 +295,4 @@ TEST(ProtocolCommands, ProgramDataGoesOutRaw) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::testing
