@@ -13,6 +13,7 @@ inline constexpr std::uint16_t kRunProductId = 0x0821;     // running firmware
 inline constexpr std::uint16_t kUpdaterProductId = 0x0904;  // resident updater
 
 // Framed commands of the running firmware.
+inline constexpr std::uint8_t kOpenActionCode = 0x10;  // first of Mcu Prog, Security, Dsp Prog
 inline constexpr std::uint8_t kKeepAliveCode = 0x12;  // also the closing exchange of an update
 inline constexpr std::uint8_t kParameterCode = 0xA8;  // asks for a parameter record; its reply
 inline constexpr std::uint8_t kDspChunkCode = 0x53;   // one DSP chunk; also its acknowledgement

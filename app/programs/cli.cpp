@@ -397,12 +397,11 @@ class UpdateRunner : public QObject {
 
   void Poll() {
     if (state_ == State::WaitDevice) {
-      const QString mode = window_.Panel1();
-      const bool held = window_.hidDevice != nullptr &&
-                        (mode == QLatin1String("Detect Run HID") ||
-                         mode == QLatin1String("Detect Update HID"));
+      const TfmIsp::ConnectionState state = window_.connectionState;
+      const bool held = window_.hidDevice != nullptr && (state == TfmIsp::ConnectionState::Run ||
+                                                          state == TfmIsp::ConnectionState::Update);
       if (held && window_.btnStartProgram->isEnabled() && window_.runStep == 0 &&
-          window_.mcuUpdating == 0) {
+          !window_.mcuUpdating) {
         Press();
       }
     } else if (state_ == State::WaitLeave) {
@@ -419,7 +418,7 @@ class UpdateRunner : public QObject {
     limit_.stop();
     ++deviceNo_;
     devicePath_ = window_.hidDevice->Path();
-    const bool updater = window_.Panel1() == QLatin1String("Detect Update HID");
+    const bool updater = window_.connectionState == TfmIsp::ConnectionState::Update;
     Print("device " + std::to_string(deviceNo_) + ": " + devicePath_ + " (" +
           (updater ? "updater" : "run mode") + ")");
     state_ = State::Updating;
@@ -431,7 +430,7 @@ class UpdateRunner : public QObject {
     pressing_ = true;
     window_.btnStartProgram->click();  // as the user presses it
     pressing_ = false;
-    if (state_ == State::Updating && window_.mcuUpdating == 0 && !window_.tmMcuProg.isActive() &&
+    if (state_ == State::Updating && !window_.mcuUpdating && !window_.tmMcuProg.isActive() &&
         errorDuringPress_) {
       // Refused before anything was sent to the device.
       limit_.stop();

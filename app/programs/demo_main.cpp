@@ -159,10 +159,10 @@ class Runner : public QObject {
     if (!waitingToPress_ || finished_) {
       return;
     }
-    const QString mode = window_.Panel1();
+    const TfmIsp::ConnectionState state = window_.connectionState;
     const bool detected = window_.hidDevice != nullptr &&
-                          (mode == QLatin1String("Detect Run HID") ||
-                           mode == QLatin1String("Detect Update HID"));
+                          (state == TfmIsp::ConnectionState::Run ||
+                           state == TfmIsp::ConnectionState::Update);
     QPushButton* button = Button();
     if (!detected || !button->isEnabled() || window_.runStep != 0) {
       return;

@@ -117,7 +117,7 @@ bool IsPlatformNoise(std::string_view message) {
 }
 
 bool UpdateUnderWay(const TfmIsp& window) {
-  return window.runStep != 0 || window.mcuUpdating != 0 || window.ispStep >= 2 ||
+  return window.runStep != 0 || window.mcuUpdating || window.ispStep >= 2 ||
          window.dspDownloading || window.tmMcuProg.isActive() || window.tmDspProgram.isActive() ||
          window.StatusBarColor() == TfmIsp::StatusColor::clRed;
 }

@@ -21,8 +21,7 @@ namespace varnel::fuzz {
 
 namespace {
 
-static_assert(ReferenceAssembly::kRaw == usb::kRxModeRaw &&
-              ReferenceAssembly::kFramed == usb::kRxModeFramed);
+static_assert(ReferenceAssembly::kRaw == kFormRaw && ReferenceAssembly::kFramed == kFormFramed);
 
 class SilentOwner : public usb::LUsbOwner {
  public:
@@ -36,7 +35,7 @@ class SilentOwner : public usb::LUsbOwner {
 class ProbeChannel : public usb::LUsbProc {
  public:
   using LUsbProc::LUsbProc;
-  void SetMode(std::uint8_t mode) { rxMode.store(mode); }
+  void SetMode(std::uint8_t mode) { rxMode.store(static_cast<PacketForm>(mode)); }
   const BSTM& Partial() const { return rxPacket; }
 };
 
@@ -64,7 +63,7 @@ int FuzzAssembly(const std::uint8_t* data, std::size_t size) {
   std::size_t pos = 0;
   while (pos < size) {
     const std::uint8_t control = data[pos++];
-    const std::uint8_t mode = (control & 1) != 0 ? usb::kRxModeFramed : usb::kRxModeRaw;
+    const std::uint8_t mode = (control & 1) != 0 ? kFormFramed : kFormRaw;
     const std::size_t length = control >> 1;
     channel.SetMode(mode);
     reference.SetMode(mode);
@@ -80,13 +79,13 @@ int FuzzAssembly(const std::uint8_t* data, std::size_t size) {
       // exactly when a packet is complete, and only then.
       const BSTM& after = channel.Partial();
       VARNEL_FUZZ_CHECK(after == reference.Partial());
-      VARNEL_FUZZ_CHECK(after.size() < (mode == usb::kRxModeRaw ? 64u : 263u));
+      VARNEL_FUZZ_CHECK(after.size() < (mode == kFormRaw ? 64u : 263u));
       const bool completed = after.empty() && sizeBefore > 0;
       VARNEL_FUZZ_CHECK(completed == expected.has_value());
       if (completed) {
         const BSTM& packet = *expected;
         VARNEL_FUZZ_CHECK(packet.size() == sizeBefore + 1);
-        if (mode == usb::kRxModeRaw) {
+        if (mode == kFormRaw) {
           VARNEL_FUZZ_CHECK(packet.size() == usb::kRawPacketSize);
         } else {
           VARNEL_FUZZ_CHECK(packet[0] == 0x10 && packet[1] == 0x02);

@@ -329,7 +329,7 @@ TEST_F(ChannelTest, RoundTripThroughTheChannel) {
   w.rxEnabled = 1;
   w.ispStep = 1;
   lines.clear();
-  ASSERT_TRUE(w.SendCommand(LCmd(1, 0x12), true));
+  ASSERT_TRUE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
   ASSERT_TRUE(RunUntil([&] { return lines.size() >= 2 && !w.usbProc->InFlight(); }, 3000));
   EXPECT_EQ(lines[0], Line("W 00  ", EncodePacket(LCmd(1, 0x12), kFormFramed)));
   EXPECT_TRUE(lines[1].startsWith("R 00  10 02 01 00 ")) << lines[1].toStdString();
@@ -340,9 +340,9 @@ TEST_F(ChannelTest, SendCommandNeedsAChannelAndAnEncodablePacket) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), true));
+  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
   ASSERT_TRUE(w.OpenChannel());
-  EXPECT_TRUE(w.SendCommand(LCmd(1, 0x12), true));
+  EXPECT_TRUE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
   EXPECT_TRUE(RunUntil([&] { return WriteCount() == 1; }, 2000));
 }
 
