@@ -1,5 +1,6 @@
 // The window's side of the channel: the output report each packet becomes, the HID log lines,
 // the receive gate and what it hands on, read errors, and a round trip through a channel.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -315,6 +316,34 @@ TEST_F(ChannelTest, ReadErrorShowsTheSystemTextAndChangesNothing) {
   EXPECT_TRUE(w.usbProc->Running());
   EXPECT_EQ(w.rxEnabled, 1);
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
+}
+
+// A read that failed because the device has gone is the expected way out only while the
+// updater, after its final reset, is about to leave; in any other state, and for any other
+// error, the user is told.
+TEST_F(ChannelTest, ReadErrorIsSilentOnlyWhileTheDeviceIsMeantToLeave) {
+  using State = TfmIsp::ConnectionState;
+  struct Case {
+    const char* name;
+    State state;
+    std::uint32_t error;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"gone while leaving", State::Leaving, ENODEV, false},
+      {"io error while leaving", State::Leaving, EIO, true},
+      {"gone while the updater is held", State::Update, ENODEV, true},
+  };
+  auto device = PlugDevice(kUpdateProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.entries.clear();
+    w.SetConnectionState(c.state);
+    w.HidCtlDeviceDataError(w.hidDevice, c.error);
+    EXPECT_EQ(!dialogs.entries.empty(), c.shown);
+  }
 }
 
 // A keep-alive request through a real channel to the simulated firmware: written as one
