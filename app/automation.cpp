@@ -167,31 +167,29 @@ QString TfmIsp::InterruptedStepError() const {
   return {};
 }
 
-void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {
+void TfmIsp::AbandonUpdate() {
   EndDeviceWait();
   StopDspStallWatch();
   for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
     timer->stop();
   }
+  runStep = kRunNone;
+  mcuUpdating = false;
+}
+
+void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {
+  AbandonUpdate();
   if (keepChannel) {
     rxEnabled = false;  // the step stays where it stopped; nothing more is taken as its reply
   } else {
     Disconnect();
   }
-  runStep = kRunNone;
-  mcuUpdating = false;
   OfferNextUpdate();
   ShowMessage(MessageDialogs::Kind::Error, text);
 }
 
 void TfmIsp::UpdateInterrupted(const QString& text) {
-  EndDeviceWait();
-  StopDspStallWatch();
-  for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
-    timer->stop();
-  }
-  runStep = kRunNone;
-  mcuUpdating = false;
+  AbandonUpdate();
   QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
 }
 

@@ -14,12 +14,10 @@ namespace varnel::app {
 namespace {
 
 using device::kRunProductId;
-using device::kVendorId;
-constexpr std::uint16_t kUpdateProductId = device::kUpdaterProductId;
+using device::kUpdaterProductId;
 
-bool IsVarnel(const hid::HidDevice& device) {
-  return device.VendorID() == kVendorId &&
-         (device.ProductID() == kRunProductId || device.ProductID() == kUpdateProductId);
+bool IsVarnel(const hid::HidDevice& candidate) {
+  return device::IsVarnel(candidate.VendorID(), candidate.ProductID());
 }
 
 // Panel 1's text for each state.
@@ -82,7 +80,7 @@ bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
     }
     otherDevices.erase(device);  // the held one has gone: this one may be used now
   }
-  if (device->ProductID() == kUpdateProductId) {
+  if (device->ProductID() == kUpdaterProductId) {
     hid::HidDevice* lent = device;
     if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
       return true;  // already lent (typically the one held): nothing changes
@@ -172,7 +170,7 @@ void TfmIsp::NoteOtherDevice(hid::HidDevice* device) {
   }
   const QString held = QStringLiteral("%1, %2")
                            .arg(QString::fromStdString(hidDevice->Path()),
-                                hidDevice->ProductID() == kUpdateProductId
+                                hidDevice->ProductID() == kUpdaterProductId
                                     ? QStringLiteral("update mode")
                                     : QStringLiteral("run mode"));
   const QString text =

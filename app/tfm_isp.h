@@ -201,6 +201,9 @@ class TfmIsp : public QMainWindow,
   // The device left while a step was under way: the update is ended as failed, the message shown
   // once the controller's scan has returned.
   void UpdateInterrupted(const QString& text);
+  // What both of those do first: every wait and workflow timer of the update stopped, the
+  // automation reset.
+  void AbandonUpdate();
   // Enables Start Program, and in run mode Mcu Prog and Dsp Prog, as the held device allows.
   void OfferNextUpdate();
   // The error dialog of the ISP step awaiting its reply, and whether the channel is released

@@ -37,12 +37,10 @@ namespace varnel::app::cli {
 
 namespace {
 
-using device::kRunProductId;
 using device::kVendorId;
-constexpr std::uint16_t kUpdateProductId = device::kUpdaterProductId;
 
 const char* Identity(std::uint16_t productId) {
-  return productId == kUpdateProductId ? "updater" : "run mode";
+  return productId == device::kUpdaterProductId ? "updater" : "run mode";
 }
 
 }  // namespace
@@ -185,8 +183,7 @@ std::string VersionText(const images::ImageTables& tables) {
 int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err) {
   std::vector<hid::HidDeviceInfo> devices;
   for (const hid::HidDeviceInfo& info : bus.Enumerate()) {
-    if (info.vendorId == kVendorId &&
-        (info.productId == kRunProductId || info.productId == kUpdateProductId)) {
+    if (device::IsVarnel(info.vendorId, info.productId)) {
       devices.push_back(info);
     }
   }
