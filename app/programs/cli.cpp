@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "app/message_dialogs.h"
+#include "app/platform_noise.h"
 #include "app/tfm_isp.h"
 #include "hid/hid_bus.h"
 #include "hid/hidapi_bus.h"
@@ -631,22 +632,6 @@ int RunUpdate(const UpdateSetup& setup) {
 
 namespace {
 
-// Qt's notes about the platform that say nothing about the update stay out of the output.
-QtMessageHandler qtHandler = nullptr;
-
-void FilterPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtCriticalMsg && type != QtFatalMsg &&
-      (message.contains(QLatin1String("XDG_RUNTIME_DIR not set")) ||
-       message.contains(QLatin1String("propagateSizeHints")))) {
-    return;
-  }
-  if (qtHandler != nullptr) {
-    qtHandler(type, context, message);
-  } else {
-    std::cerr << qFormatLogMessage(type, context, message).toStdString() << "\n";
-  }
-}
-
 }  // namespace
 
 int RunCommand(const Options& options, int& argc, char** argv) {
@@ -677,7 +662,7 @@ int RunCommand(const Options& options, int& argc, char** argv) {
       qputenv("QT_QPA_PLATFORM", "offscreen");
       // Qt's own event loop keeps the reply gate's precise timers on time.
       qputenv("QT_NO_GLIB", "1");
-      qtHandler = qInstallMessageHandler(FilterPlatformNoise);
+      LeaveOutPlatformNoise();
       QApplication application(argc, argv);
       QApplication::setApplicationName(QStringLiteral("varnel-update"));
       QApplication::setQuitOnLastWindowClosed(false);

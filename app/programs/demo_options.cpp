@@ -1,7 +1,5 @@
 #include "app/programs/demo_options.h"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <optional>
 #include <sstream>
@@ -104,16 +102,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   }
   *options = parsed;
   return true;
-}
-
-bool IsPlatformNoise(std::string_view message) {
-  static constexpr std::array<std::string_view, 2> kNoise = {
-      "This plugin does not support propagateSizeHints()",
-      "QStandardPaths: XDG_RUNTIME_DIR not set",
-  };
-  return std::any_of(kNoise.begin(), kNoise.end(), [message](std::string_view noise) {
-    return message.find(noise) != std::string_view::npos;
-  });
 }
 
 bool UpdateUnderWay(const TfmIsp& window) {
