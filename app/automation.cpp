@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "app/tfm_isp.h"
+#include "app/window_texts.h"
 #include "protocol/commands.h"
 #include "protocol/device.h"
 #include "usb/lusb_proc.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::int32_t kClosingWaitMs = 500;
 
-const QString kDspError = QStringLiteral("Dsp Program Error !!");
+const QString kDspError = QLatin1String(texts::kDspProgramError);
 const QString kEndError = QStringLiteral("Program End Error !!");
 
 }  // namespace
@@ -65,7 +66,7 @@ void TfmIsp::RunClosingExchange() {
     FailUpdate(kEndError);
     return;
   }
-  SendCommand(CM_MCS_CMD(1, device::kKeepAliveCode), true);
+  SendCommand(CM_MCS_CMD(1, device::kKeepAliveCode), kFormFramed);
   usbProc->SetWaitTimeout(kClosingWaitMs);
   // The keep-alive (the same command) resumes once the device has answered, so that the answer
   // awaited here cannot be the keep-alive's.
@@ -78,13 +79,13 @@ void TfmIsp::OnClosingReply() {
     usbProc->SetKeepAliveOff(false);
   }
   runStep = kRunNone;
-  mcuUpdating = 0;
+  mcuUpdating = false;
   ShowMessage(MessageDialogs::Kind::Information, QStringLiteral(" Program OK !! "));
   emit programOk();
   // The dialog may have run a nested event loop in which the device left: SendCommand then
   // finds no channel and sends nothing. The device does not answer code 4, so the channel does
   // not wait for it and comes back to rest, its keep-alive running.
-  SendCommand(CM_MCS_CMD(1, 0x04), true, false);
+  SendCommand(CM_MCS_CMD(1, 0x04), kFormFramed, false);
   OfferNextUpdate();
 }
 
@@ -109,7 +110,7 @@ void TfmIsp::tmDeviceWaitTimer() {
       return;
     case DeviceWait::UpdaterArrival:
       // The running firmware was told to reset into its updater, which never appeared.
-      FailUpdate(QStringLiteral("ISP Start Error !!"));
+      FailUpdate(QLatin1String(texts::kIspStartError));
       return;
     case DeviceWait::IspReply: {
       bool disconnects = false;
@@ -166,31 +167,29 @@ QString TfmIsp::InterruptedStepError() const {
   return {};
 }
 
-void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {
+void TfmIsp::AbandonUpdate() {
   EndDeviceWait();
   StopDspStallWatch();
   for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
     timer->stop();
   }
+  runStep = kRunNone;
+  mcuUpdating = false;
+}
+
+void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {
+  AbandonUpdate();
   if (keepChannel) {
-    rxEnabled = 0;  // the step stays where it stopped; nothing more is taken as its reply
+    rxEnabled = false;  // the step stays where it stopped; nothing more is taken as its reply
   } else {
     Disconnect();
   }
-  runStep = kRunNone;
-  mcuUpdating = 0;
   OfferNextUpdate();
   ShowMessage(MessageDialogs::Kind::Error, text);
 }
 
 void TfmIsp::UpdateInterrupted(const QString& text) {
-  EndDeviceWait();
-  StopDspStallWatch();
-  for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
-    timer->stop();
-  }
-  runStep = kRunNone;
-  mcuUpdating = 0;
+  AbandonUpdate();
   QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
 }
 
@@ -198,12 +197,11 @@ void TfmIsp::OfferNextUpdate() {
   if (hidDevice == nullptr) {
     return;  // detection offers it when a device comes
   }
-  const QString mode = Panel1();
-  if (mode == QLatin1String("Detect Run HID")) {
+  if (connectionState == ConnectionState::Run) {
     btnStartProgram->setEnabled(true);
     bnMcuProgram->setEnabled(true);
     bnDspPorgram->setEnabled(true);
-  } else if (mode == QLatin1String("Detect Update HID")) {
+  } else if (connectionState == ConnectionState::Update) {
     btnStartProgram->setEnabled(true);
   }
 }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::uint8_t kParamReplyCode = device::kParameterCode;
 constexpr std::uint8_t kDspAckCode = device::kDspChunkCode;
-constexpr std::uint8_t kClosingCode = 0x12;
+constexpr std::uint8_t kClosingCode = device::kKeepAliveCode;
 constexpr std::int32_t kRunModeWaitMs = 5000;
 
 // "X NN  " then "NN " per byte: the HID log line of one report.
@@ -58,7 +58,7 @@ bool TfmIsp::OpenChannel() {
 void TfmIsp::UseRunModeChannel() {
   if (!usbProc) {
     if (OpenChannel()) {
-      rxEnabled = 1;
+      rxEnabled = true;
       usbProc->SetWaitTimeout(kRunModeWaitMs);
     }
   }
@@ -67,11 +67,11 @@ void TfmIsp::UseRunModeChannel() {
   }
 }
 
-bool TfmIsp::SendCommand(const LCmd& command, bool framed, bool answered) {
+bool TfmIsp::SendCommand(const LCmd& command, PacketForm form, bool answered) {
   if (!usbProc) {
     return false;
   }
-  const BSTM bytes = EncodePacket(command, framed ? kFormFramed : kFormRaw);
+  const BSTM bytes = EncodePacket(command, form);
   if (bytes.empty()) {
     return false;  // nothing that could be put on the wire
   }
@@ -113,7 +113,7 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
 void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
                               const std::uint8_t* bytes, std::uint16_t size,
                               std::optional<std::chrono::steady_clock::time_point> arrival) {
-  if (rxEnabled == 0) {
+  if (!rxEnabled) {
     if (!arrival || !tmUsbWait.isActive() || *arrival < rxGateDueAt) {
       return;  // dropped without a trace
     }
@@ -137,15 +137,15 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
     }
   }
   if (ispStep >= 2) {
-    rxEnabled = 0;  // during the ISP sequence each opening of the gate admits one report
+    rxEnabled = false;  // during the ISP sequence each opening of the gate admits one report
   }
   // A framed reply is its length byte + 8 bytes long, anything else 64 bytes; never more than
   // the report holds.
   const std::size_t available = bytes != nullptr ? size : 0;
-  std::size_t n = 64;
-  if (available >= 5 && bytes[0] == 0x10 && bytes[1] == 0x02 && bytes[2] == 0x01 &&
+  std::size_t n = kRawReplySize;
+  if (available >= 5 && bytes[0] == kDle && bytes[1] == kStx && bytes[2] == 0x01 &&
       bytes[3] == 0x00) {
-    n = static_cast<std::size_t>(bytes[4]) + 8;
+    n = static_cast<std::size_t>(bytes[kFrameLengthByte]) + kFrameOverhead;
   }
   n = std::min(n, available);
   if (usbProc) {
@@ -162,7 +162,7 @@ void TfmIsp::HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error) 
   // to leave: a read that fails because it has gone is the normal way out, not an error.
   const bool gone = error == ENODEV || error == ENOENT || error == ENXIO || error == ESHUTDOWN;
   const bool leaving = tmMcuProg.isActive() || tmWaitDisconnect.isActive() ||
-                       (hidDevice != nullptr && Panel1() == QLatin1String("No Device"));
+                       (hidDevice != nullptr && connectionState == ConnectionState::Leaving);
   if (gone && leaving) {
     return;
   }

@@ -1,4 +1,4 @@
-// Device detection: which device the window holds, the connection mode shown in status panel 1,
+// Device detection: which device the window holds, its connection state shown in status panel 1,
 // the buttons that follow it, and the two timers that wait on the device during the update.
 #include <cerrno>
 
@@ -14,21 +14,38 @@ namespace varnel::app {
 namespace {
 
 using device::kRunProductId;
-using device::kVendorId;
-constexpr std::uint16_t kUpdateProductId = device::kUpdaterProductId;
+using device::kUpdaterProductId;
 
-bool IsVarnel(const hid::HidDevice& device) {
-  return device.VendorID() == kVendorId &&
-         (device.ProductID() == kRunProductId || device.ProductID() == kUpdateProductId);
+bool IsVarnel(const hid::HidDevice& candidate) {
+  return device::IsVarnel(candidate.VendorID(), candidate.ProductID());
+}
+
+// Panel 1's text for each state.
+QString ConnectionText(TfmIsp::ConnectionState state) {
+  switch (state) {
+    case TfmIsp::ConnectionState::Run:
+      return QStringLiteral("Detect Run HID");
+    case TfmIsp::ConnectionState::Update:
+      return QStringLiteral("Detect Update HID");
+    case TfmIsp::ConnectionState::None:
+    case TfmIsp::ConnectionState::Leaving:
+      break;
+  }
+  return QStringLiteral("No Device");
 }
 
 }  // namespace
+
+void TfmIsp::SetConnectionState(ConnectionState state) {
+  connectionState = state;
+  SetPanel1(ConnectionText(state));
+}
 
 void TfmIsp::ShowNoDevice() {
   if (hidDevice != nullptr) {
     return;
   }
-  SetPanel1(QStringLiteral("No Device"));
+  SetConnectionState(ConnectionState::None);
   bnDspPorgram->setEnabled(false);
   bnMcuProgram->setEnabled(false);
 }
@@ -58,21 +75,21 @@ bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
     return true;
   }
   if (otherDevices.count(device) != 0) {
-    if (runStep != 0 || mcuUpdating != 0) {
+    if (runStep != 0 || mcuUpdating) {
       return true;
     }
     otherDevices.erase(device);  // the held one has gone: this one may be used now
   }
-  if (device->ProductID() == kUpdateProductId) {
+  if (device->ProductID() == kUpdaterProductId) {
     hid::HidDevice* lent = device;
     if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
       return true;  // already lent (typically the one held): nothing changes
     }
     SetHidDevice(lent);
-    SetPanel1(QStringLiteral("Detect Update HID"));
+    SetConnectionState(ConnectionState::Update);
     bnSecurity->setEnabled(true);
     bnDspPorgram->setEnabled(false);
-    if (mcuUpdating == 0) {
+    if (!mcuUpdating) {
       btnStartProgram->setEnabled(true);
     }
   } else if (device->ProductID() == kRunProductId) {
@@ -81,7 +98,7 @@ bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
       return true;
     }
     SetHidDevice(lent);
-    SetPanel1(QStringLiteral("Detect Run HID"));
+    SetConnectionState(ConnectionState::Run);
     bnSecurity->setEnabled(true);
     bnDspPorgram->setEnabled(true);
     bnMcuProgram->setEnabled(true);
@@ -128,7 +145,7 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
   if (HidCtl) {
     HidCtl->CheckIn(returned);
   }
-  SetPanel1(QStringLiteral("No Device"));
+  SetConnectionState(ConnectionState::None);
   bnDspPorgram->setEnabled(false);
   bnMcuProgram->setEnabled(true);
   btnStartProgram->setEnabled(false);
@@ -139,7 +156,7 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
 
 void TfmIsp::tmUsbWaitTimer() {
   tmUsbWait.stop();
-  rxEnabled = 1;
+  rxEnabled = true;
 }
 
 void TfmIsp::tmWaitDisconnectTimer() {
@@ -153,7 +170,7 @@ void TfmIsp::NoteOtherDevice(hid::HidDevice* device) {
   }
   const QString held = QStringLiteral("%1, %2")
                            .arg(QString::fromStdString(hidDevice->Path()),
-                                hidDevice->ProductID() == kUpdateProductId
+                                hidDevice->ProductID() == kUpdaterProductId
                                     ? QStringLiteral("update mode")
                                     : QStringLiteral("run mode"));
   const QString text =

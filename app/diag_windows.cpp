@@ -1,3 +1,4 @@
+// The diagnostic windows. Their captions, texts and object names are kept verbatim.
 #include "app/diag_windows.h"
 
 #include <algorithm>
@@ -18,8 +19,9 @@ namespace varnel::app {
 
 namespace {
 
-constexpr int kDesignWidth = 654;
-constexpr int kDesignHeight = 545;
+// Both windows open at this size and may be resized.
+constexpr int kWindowWidth = 654;
+constexpr int kWindowHeight = 545;
 
 constexpr int kLogItemHeight = 13;
 constexpr int kBesideGap = 10;
@@ -61,7 +63,7 @@ class LogItemDelegate : public QStyledItemDelegate {
 TfmHidData::TfmHidData(QWidget* mainWindow) : QWidget(mainWindow, Qt::Window) {
   setObjectName(QStringLiteral("fmHidData"));
   setWindowTitle(QStringLiteral("Hid Data"));
-  resize(kDesignWidth, kDesignHeight);
+  resize(kWindowWidth, kWindowHeight);
   hbHidData = new QListWidget(this);
   hbHidData->setObjectName(QStringLiteral("hbHidData"));
   // Every item is one whole line 13 pixels high, never cut short: a report of 64 or 70 bytes
@@ -137,7 +139,7 @@ void TfmHidData::CopySelection() const {
 TfmProgData::TfmProgData(QWidget* mainWindow) : QDialog(mainWindow) {
   setObjectName(QStringLiteral("fmProgData"));
   setWindowTitle(QStringLiteral("Program Data"));
-  resize(kDesignWidth, kDesignHeight);
+  resize(kWindowWidth, kWindowHeight);
   moShowCode = new QPlainTextEdit(this);
   moShowCode->setObjectName(QStringLiteral("moShowCode"));
   moShowCode->setFont(ListingFont(13));

@@ -10,7 +10,9 @@
 #include <QString>
 
 #include "app/tfm_isp.h"
+#include "app/window_texts.h"
 #include "protocol/commands.h"
+#include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::app {
@@ -18,7 +20,7 @@ namespace varnel::app {
 namespace {
 
 constexpr std::int32_t kChunkBytes = 32;
-constexpr std::int32_t kChannelWaitMs = 10000;
+constexpr std::int32_t kChannelWaitMs = 10000;  // the writer thread's wait time-out while downloading
 
 }  // namespace
 
@@ -33,13 +35,13 @@ void TfmIsp::bnDspPorgramClick() {
   // Any held channel is stopped and destroyed first; the download always uses a new one.
   if (!OpenChannel()) {
     // Nothing can reach the device: the download (and an update it belongs to) ends here.
-    FailUpdate(QStringLiteral("Dsp Program Error !!"));
+    FailUpdate(QLatin1String(texts::kDspProgramError));
     return;
   }
-  rxEnabled = 1;
+  rxEnabled = true;
   usbProc->SetWaitTimeout(kChannelWaitMs);
   usbProc->SetKeepAliveOff(true);
-  SendCommand(CM_MCS_CMD(1, 0x10), true);
+  SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);
   ispStep = kIspIdle;
   SetStepCaption(QStringLiteral("Dsp Program"));
   tmDspProgram.start();
@@ -64,7 +66,7 @@ void TfmIsp::tmDspProgramTimer() {
   ListImage(imageBuffer.data(), imageLength, 0);
   dspChunk = 0;
   SendCommand(CM_MCS_DSP_BYTE_PROG(dspChunk, imageBuffer.data(), imageBuffer.size(), scrambleKey),
-              true);
+              kFormFramed);
   dspChunkCount = imageLength / kChunkBytes;
   pbProgress->setMaximum(dspChunkCount);
   pbProgress->setValue(0);
@@ -82,12 +84,13 @@ void TfmIsp::BuildDspImage() {
 
 void TfmIsp::OnDspAck(const LCmd& /*reply*/) {
   // The acknowledgement's content is not examined: any 0x53 reply advances the download.
-  SetStepCaption(QStringLiteral("Dsp Progrmming ") + QString::number(dspChunk));
+  SetStepCaption(QLatin1String(texts::kDspProgrammingStep) + QString::number(dspChunk));
   pbProgress->setValue(dspChunk);
   if (dspChunk < dspChunkCount) {
     ++dspChunk;
     SendCommand(
-        CM_MCS_DSP_BYTE_PROG(dspChunk, imageBuffer.data(), imageBuffer.size(), scrambleKey), true);
+        CM_MCS_DSP_BYTE_PROG(dspChunk, imageBuffer.data(), imageBuffer.size(), scrambleKey),
+        kFormFramed);
     if (dspDownloading) {
       tmDspStall.start();
     }
@@ -99,7 +102,7 @@ void TfmIsp::OnDspAck(const LCmd& /*reply*/) {
   ispStep = kIspIdle;
   pbProgress->setValue(0);
   SetStatusColor(StatusColor::clBtnFace);
-  SetPanel0(QStringLiteral("Disconnect"));
+  SetPanel0(QLatin1String(texts::kDisconnect));
   bnMcuProgram->setEnabled(true);
   bnDspPorgram->setEnabled(true);
   tmRunStep.start();
@@ -122,7 +125,7 @@ void TfmIsp::tmDspStallTimer() {
   }
   // No acknowledgement for the whole limit: release the channel so nothing more is written,
   // give the buttons back and tell the user.
-  FailUpdate(QStringLiteral("Dsp Program Error !!"));
+  FailUpdate(QLatin1String(texts::kDspProgramError));
 }
 
 }  // namespace varnel::app

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "app/tfm_isp.h"
+#include "app/window_texts.h"
 #include "protocol/commands.h"
 #include "protocol/device.h"
 #include "usb/lusb_proc.h"
@@ -56,15 +57,15 @@ struct IspStepRow {
 };
 
 constexpr IspStepRow kIspSteps[] = {
-    {TfmIsp::kIspConnect, 0x80, "Connect", "ISP Start Error !!", true},
+    {TfmIsp::kIspConnect, 0x80, "Connect", texts::kIspStartError, true},
     {TfmIsp::kIspSyncPackage, 0x81, "Sync Package", "ISP Sync Error !!", true},
     {TfmIsp::kIspFirmwareVersion, 0x82, "Get Firmware Version", "Erase All Error !!", false},
     {TfmIsp::kIspDeviceId, 0x83, "Get Device ID", "Get ID Error !!", true},
     {TfmIsp::kIspReadConfig, 0x84, "Read Config", "Erase All Error !!", false},
     {TfmIsp::kIspSyncProgram, 0x81, "Sync Program", "Erase All Error !!", false},
     {TfmIsp::kIspStartProgram, 0x85, "Start Program", "Program Start Error !!", false},
-    {TfmIsp::kIspProgramData, 0x00, "Mcu Programing ", "Program Data Error !!", false},
-    {TfmIsp::kIspReset, 0x86, "MCU Reset", nullptr, false},
+    {TfmIsp::kIspProgramData, 0x00, texts::kMcuProgramingStep, "Program Data Error !!", false},
+    {TfmIsp::kIspReset, 0x86, texts::kMcuResetStep, nullptr, false},
 };
 
 const IspStepRow* FindIspStep(std::int32_t step) {
@@ -102,7 +103,7 @@ bool TfmIsp::LoadHexImage(std::uint32_t maxBytes) {
       }
       break;
     case images::HexLoadOutcome::ChecksumError:
-      ShowMessage(MessageDialogs::Kind::Plain, QStringLiteral("Check sum error!"));
+      ShowMessage(MessageDialogs::Kind::Plain, QLatin1String(images::kCheckSumErrorText));
       return false;
     case images::HexLoadOutcome::BadLine:
     case images::HexLoadOutcome::OutOfBounds:
@@ -131,10 +132,10 @@ bool TfmIsp::StartMcuUpdate() {
     return false;
   }
 
-  if (Panel1() == QLatin1String("Detect Run HID")) {
+  if (connectionState == ConnectionState::Run) {
     UseRunModeChannel();
-    SendCommand(CM_MCS_CMD(1, 0x10), true);
-    SendCommand(CM_MCS_IAP_RESET(8), true);
+    SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);
+    SendCommand(CM_MCS_IAP_RESET(8), kFormFramed);
     // The device leaves now and comes back as its updater, which it does within a few seconds.
     ArmDeviceWait(DeviceWait::UpdaterArrival, returnLimitMs);
   }
@@ -142,13 +143,13 @@ bool TfmIsp::StartMcuUpdate() {
   ListImage(imageBuffer.data(), imageLength, 0);
   pbProgress->setMaximum(imageLength / kIspDataBytes + 1);
   bnMcuProgram->setEnabled(false);
-  mcuUpdating = 1;
+  mcuUpdating = true;
   tmMcuProg.start();
   return true;
 }
 
 void TfmIsp::tmMcuProgTimer() {
-  if (Panel1() != QLatin1String("Detect Update HID")) {
+  if (connectionState != ConnectionState::Update) {
     return;  // no time limit: the updater may take as long as it needs to appear
   }
   tmMcuProg.stop();
@@ -156,7 +157,7 @@ void TfmIsp::tmMcuProgTimer() {
   ispStep = kIspConnect;
   // The updater has appeared: from here on, its appearing again means an update that did not
   // finish (a failed step, an unplug), and detection offers Start Program for a new attempt.
-  mcuUpdating = 0;
+  mcuUpdating = false;
   // Red first, so that a channel that fails to start leaves the idle colour of Disconnect.
   SetStatusColor(StatusColor::clRed);
   StartIspChannel();
@@ -172,7 +173,7 @@ void TfmIsp::StartIspChannel() {
     SendIspStep();
   } else {
     // Nothing can reach the updater: the update ends here, and Start Program is offered again.
-    FailUpdate(QStringLiteral("ISP Start Error !!"));
+    FailUpdate(QLatin1String(texts::kIspStartError));
   }
 }
 
@@ -233,7 +234,7 @@ void TfmIsp::SendIspStep() {
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
       ispStep = kIspIdle;
       pbProgress->setValue(0);
-      SetPanel1(QStringLiteral("No Device"));
+      SetConnectionState(ConnectionState::Leaving);
       tmWaitDisconnect.start();
       // The updater leaves and the device comes back running the new firmware.
       ArmDeviceWait(DeviceWait::RunArrival, returnLimitMs);
@@ -244,7 +245,7 @@ void TfmIsp::SendIspStep() {
 
   // Until the writer thread has written this request, no report can be its reply.
   lastWriteNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
-  SendCommand(CM_MCS_PROGRAM_DATA(ispPacket.data(), ispPacket.size()), false);
+  SendCommand(CM_MCS_PROGRAM_DATA(ispPacket.data(), ispPacket.size()), kFormRaw);
 
   std::uint32_t sum = 0;
   for (const std::uint8_t b : ispPacket) {
@@ -252,7 +253,7 @@ void TfmIsp::SendIspStep() {
   }
   expectedChecksum = sum;
 
-  const bool reset = StepCaption() == QLatin1String("MCU Reset");
+  const bool reset = row->step == kIspReset;
   int gate = kGateLastPacketsMs;
   if (ispStep == kIspStartProgram) {
     gate = kGateAfterStartMs;

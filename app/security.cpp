@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "app/tfm_isp.h"
+#include "app/window_texts.h"
 #include "protocol/commands.h"
 #include "protocol/device.h"
 #include "usb/lusb_proc.h"
@@ -29,7 +30,7 @@ static_assert(5u + 16u * kLastSelector + 7u < device::kParameterTableBytes);
 }  // namespace
 
 void TfmIsp::bnSecurityClick() {
-  if (Panel1() != QLatin1String("Detect Run HID")) {
+  if (connectionState != ConnectionState::Run) {
     return;
   }
   // The exchange is the first step of the DSP update: refused with the payloads.
@@ -39,9 +40,9 @@ void TfmIsp::bnSecurityClick() {
   // A DSP download that was still waiting is superseded by this exchange.
   StopDspStallWatch();
   UseRunModeChannel();
-  SendCommand(CM_MCS_CMD(1, 0x10), true);
+  SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);
   paramRound = 0;
-  SendCommand(CM_MCS_CMD(1, device::kParameterCode, 0), true);
+  SendCommand(CM_MCS_CMD(1, device::kParameterCode, 0), kFormFramed);
   ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
   ispStep = kIspIdle;
   SetStatusColor(StatusColor::clRed);
@@ -55,12 +56,12 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
   const std::uint8_t lastRecord = final ? kFinalRecord : kLastFullRecord;
   const std::size_t needed = 1 + (final ? kFinalBytes : kRecordBytes);
   if (reply.Payload().size() < needed || reply.Payload()[0] > lastRecord) {
-    FailUpdate(QStringLiteral("Parameter Data Error !!"));
+    FailUpdate(QLatin1String(texts::kParameterDataError));
     return;
   }
 
   if (paramRound == 0) {
-    SendCommand(CM_MCS_CMD(1, 0x1A, 0x01, 0x00, 0x01, 0x00), true);
+    SendCommand(CM_MCS_CMD(1, 0x1A, 0x01, 0x00, 0x01, 0x00), kFormFramed);
   }
   ++paramRound;
 
@@ -73,7 +74,8 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
 
   if (!final) {
     SendCommand(
-        CM_MCS_CMD(1, device::kParameterCode, static_cast<std::uint8_t>(paramRound & 0xFF)), true);
+        CM_MCS_CMD(1, device::kParameterCode, static_cast<std::uint8_t>(paramRound & 0xFF)),
+        kFormFramed);
     ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
     return;
   }
@@ -82,7 +84,7 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
   // The selector picks a 16-byte line of the table; one beyond the last line that fits would
   // read outside it, so no key is derived from such a table.
   if (paramTable[0] > kLastSelector) {
-    FailUpdate(QStringLiteral("Parameter Data Error !!"));
+    FailUpdate(QLatin1String(texts::kParameterDataError));
     return;
   }
   DeriveScrambleKey();

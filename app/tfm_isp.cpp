@@ -1,6 +1,8 @@
 // The main window: its controls and their initial state, the status bar texts and colour,
 // start-up, close, destruction and the idle reset.
+// Its captions, texts and object names are kept verbatim, misspellings included.
 #include "app/tfm_isp.h"
+#include "app/window_texts.h"
 
 #include <exception>
 #include <stdexcept>
@@ -29,7 +31,12 @@ namespace varnel::app {
 
 namespace {
 
-constexpr std::uint16_t kVarnelVendorId = device::kVendorId;
+// The window's size. The size is fixed: the controls sit at fixed positions and the form has
+// nothing to give to a larger window, nor room to lose.
+constexpr int kClientWidth = 415;
+constexpr int kClientHeight = 133;  // the form, the progress bar and the status bar
+constexpr int kOuterWidth = 431;    // with the window frame
+constexpr int kOuterHeight = 172;   // with the title bar
 
 // The window's fonts, or the nearest ones this machine has.
 QFont UiFont(int pixelSize) {
@@ -81,8 +88,8 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   setWindowTitle(QStringLiteral("Update Varnel V1.03 RarErorEvorIzovu"));
   setFont(UiFont(11));
 
-  // The form area: the label and the four buttons at their design positions, then the progress
-  // bar above the status bar.
+  // The form area: the label and the four buttons at fixed positions, then the progress bar
+  // above the status bar.
   auto* central = new QWidget(this);
   auto* column = new QVBoxLayout(central);
   column->setContentsMargins(0, 0, 0, 0);
@@ -135,7 +142,7 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   sbStatus->setFixedHeight(19);
   sbStatus->setSizeGripEnabled(false);  // the window has a fixed size
   sbStatus->setAutoFillBackground(true);
-  sbPanel0 = new QLabel(QStringLiteral("Disconnect"), sbStatus);
+  sbPanel0 = new QLabel(QLatin1String(texts::kDisconnect), sbStatus);
   sbPanel0->setObjectName(QStringLiteral("sbPanel0"));
   sbPanel0->setFixedWidth(180);
   sbPanel1 = new QLabel(QStringLiteral("No Devce"), sbStatus);
@@ -155,13 +162,10 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   HidData1->setObjectName(QStringLiteral("HidData1"));
   HidData1->setVisible(false);
 
-  // Client area 415 wide; the height leaves the design's outer height of 172 with a title bar.
-  // The size is fixed: the controls sit at fixed positions and the form has nothing to give to
-  // a larger window, nor room to lose.
-  setFixedSize(415, 133);
+  setFixedSize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
     const QRect desk = screen->availableGeometry();
-    move(desk.center().x() - 431 / 2, desk.center().y() - 172 / 2);
+    move(desk.center().x() - kOuterWidth / 2, desk.center().y() - kOuterHeight / 2);
   }
 
   // Button clicks and menu items run their handlers; an exception never leaves a handler.
@@ -199,7 +203,7 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   // Last: the controller schedules its first scan, which reaches detection once the event loop
   // runs.
   if (setup.bus != nullptr) {
-    HidCtl = std::make_unique<hid::HidController>(*setup.bus, *this, kVarnelVendorId);
+    HidCtl = std::make_unique<hid::HidController>(*setup.bus, *this, device::kVendorId);
   }
 }
 
@@ -216,7 +220,7 @@ TfmIsp::~TfmIsp() {
 
 void TfmIsp::FormCreate() {
   ShowNoDevice();
-  mcuUpdating = 0;
+  mcuUpdating = false;
   runStep = 0;
 }
 
@@ -235,11 +239,11 @@ void TfmIsp::Disconnect() {
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();
-    rxEnabled = 0;
+    rxEnabled = false;
   }
   ispStep = 1;
   SetStatusColor(StatusColor::clBtnFace);
-  SetPanel0(QStringLiteral("Disconnect"));
+  SetPanel0(QLatin1String(texts::kDisconnect));
   pbProgress->setValue(0);
 }
 

@@ -79,9 +79,20 @@ class TfmIsp : public QMainWindow,
   void SetStatusColor(StatusColor color);
   StatusColor StatusBarColor() const { return statusColor; }
   void SetPanel0(const QString& text);
+  // Writes the text alone; the window writes panel 1 through SetConnectionState.
   void SetPanel1(const QString& text);
   QString Panel0() const;
   QString Panel1() const;
+  // What the window holds. Panel 1 shows it: "No Device" for None and Leaving, "Detect Run HID",
+  // "Detect Update HID". The window's code reads connectionState, never the panel's text.
+  enum class ConnectionState {
+    None,     // no device held
+    Run,      // the running firmware is held
+    Update,   // the resident updater is held
+    Leaving,  // the updater is still held after its final reset, about to leave
+  };
+  // Sets connectionState and writes its text into panel 1.
+  void SetConnectionState(ConnectionState state);
   // The step caption: held by the status bar, never displayed.
   void SetStepCaption(const QString& text) { stepCaption = text; }
   const QString& StepCaption() const { return stepCaption; }
@@ -104,8 +115,9 @@ class TfmIsp : public QMainWindow,
   std::set<const hid::HidDevice*> otherDevices;
 
   // ---- channel side (channel.cpp) ----
-  // `answered` false: a command the device never answers (the channel does not wait for it).
-  bool SendCommand(const LCmd& command, bool framed, bool answered = true);
+  // Commands to the running firmware go framed, the updater's packets raw. `answered` false: a
+  // command the device never answers (the channel does not wait for it).
+  bool SendCommand(const LCmd& command, PacketForm form, bool answered = true);
   // `arrival`: when the report reached the host, where known. Besides a closed gate, two things
   // drop a report: it arrived before the channel was opened, or, during the ISP, before the
   // request the gate waits for had been written (or that request has not been written yet).
@@ -189,6 +201,9 @@ class TfmIsp : public QMainWindow,
   // The device left while a step was under way: the update is ended as failed, the message shown
   // once the controller's scan has returned.
   void UpdateInterrupted(const QString& text);
+  // What both of those do first: every wait and workflow timer of the update stopped, the
+  // automation reset.
+  void AbandonUpdate();
   // Enables Start Program, and in run mode Mcu Prog and Dsp Prog, as the held device allows.
   void OfferNextUpdate();
   // The error dialog of the ISP step awaiting its reply, and whether the channel is released
@@ -258,8 +273,9 @@ class TfmIsp : public QMainWindow,
 
   // ---- state fields, zero at start ----
   hid::HidDevice* hidDevice = nullptr;
+  ConnectionState connectionState = ConnectionState::None;
   std::unique_ptr<usb::LUsbProc> usbProc;
-  std::uint8_t rxEnabled = 0;
+  bool rxEnabled = false;  // the receive gate: reports reach the channel only while set
   std::chrono::steady_clock::time_point channelOpenedAt{};  // when OpenChannel last ran
   std::chrono::steady_clock::time_point rxGateDueAt{};      // when tmUsbWait is due to fire
   // When the writer thread last finished writing a report to the device (steady clock,
@@ -298,7 +314,7 @@ class TfmIsp : public QMainWindow,
   std::array<std::uint8_t, 8> keyRow{};
   std::uint32_t scrambleKey = 0;
   std::int32_t paramRound = 0;
-  std::int32_t mcuUpdating = 0;
+  bool mcuUpdating = false;  // an MCU update was started and its updater has not appeared yet
   // Values of runStep, the stage of the one-button update: what is due next.
   enum RunStep : std::int32_t {
     kRunNone = 0,         // no automation running

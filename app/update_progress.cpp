@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/window_texts.h"
+
 namespace varnel::app {
 
 int ProgressTenths::Update(long long value, long long maximum) {
@@ -24,13 +26,13 @@ UpdateProgress::Line UpdateProgress::Update(const QString& step, int value, int 
   const auto line = [](const char* phase, int percent) {
     return percent > 0 ? Line{phase, percent} : Line{};
   };
-  if (step.startsWith(QLatin1String("Mcu Programing "))) {
+  if (step.startsWith(QLatin1String(texts::kMcuProgramingStep))) {
     return line("mcu", mcu_.Update(value, maximum));
   }
-  if (step.startsWith(QLatin1String("Dsp Progrmming "))) {
+  if (step.startsWith(QLatin1String(texts::kDspProgrammingStep))) {
     return line("dsp", dsp_.Update(value, maximum));
   }
-  if (step == QLatin1String("MCU Reset")) {
+  if (step == QLatin1String(texts::kMcuResetStep)) {
     const int percent = mcu_.Update(maximum, maximum);
     mcu_.Update(0, maximum);
     return line("mcu", percent);

@@ -12,7 +12,13 @@ inline constexpr std::uint16_t kVendorId = 0x0168;
 inline constexpr std::uint16_t kRunProductId = 0x0821;     // running firmware
 inline constexpr std::uint16_t kUpdaterProductId = 0x0904;  // resident updater
 
+// True for either identity of the device; any other USB device is none of the tool's business.
+constexpr bool IsVarnel(std::uint16_t vendorId, std::uint16_t productId) {
+  return vendorId == kVendorId && (productId == kRunProductId || productId == kUpdaterProductId);
+}
+
 // Framed commands of the running firmware.
+inline constexpr std::uint8_t kOpenActionCode = 0x10;  // first of Mcu Prog, Security, Dsp Prog
 inline constexpr std::uint8_t kKeepAliveCode = 0x12;  // also the closing exchange of an update
 inline constexpr std::uint8_t kParameterCode = 0xA8;  // asks for a parameter record; its reply
 inline constexpr std::uint8_t kDspChunkCode = 0x53;   // one DSP chunk; also its acknowledgement

@@ -10,7 +10,6 @@ namespace {
 
 // Offsets inside a frame.
 constexpr std::size_t kFrameAddress = 2;
-constexpr std::size_t kFrameLength = 4;
 constexpr std::size_t kFrameCommand = 5;
 constexpr std::size_t kFramePayload = 6;
 // Offsets inside a raw reply.
@@ -28,7 +27,8 @@ bool IsFrame(const std::uint8_t* bytes, std::size_t size) {
 
 LCmd::LCmd() = default;
 
-LCmd::LCmd(std::uint8_t address_, std::uint8_t command_) : address(address_), command(command_) {}
+LCmd::LCmd(std::uint8_t addressIn, std::uint8_t commandIn)
+    : address(addressIn), command(commandIn) {}
 
 LCmd::LCmd(const BSTM& received) {
   const std::size_t size = received.size();
@@ -36,7 +36,7 @@ LCmd::LCmd(const BSTM& received) {
     // IsFrame guarantees at least 5 bytes: address and length exist.
     address = received[kFrameAddress];
     command = size > kFrameCommand ? received[kFrameCommand] : std::uint8_t{0};
-    const std::size_t length = received[kFrameLength];
+    const std::size_t length = received[kFrameLengthByte];
     if (length >= 2 && size > kFramePayload) {
       // Payload is bytes 6 .. length + 4, cut at the vector's end.
       const std::size_t last = std::min(length + 4, size - 1);
@@ -66,7 +66,7 @@ std::uint8_t LCmd::PayloadAt(std::size_t index) const {
   return payload[index];
 }
 
-BSTM EncodePacket(const LCmd& packet, std::uint8_t form) {
+BSTM EncodePacket(const LCmd& packet, PacketForm form) {
   const BSTM& payload = packet.Payload();
   if (form == kFormRaw) {
     return payload;

@@ -15,6 +15,8 @@ using BSTM = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kDle = 0x10;
 inline constexpr std::uint8_t kStx = 0x02;
 inline constexpr std::uint8_t kEtx = 0x03;
+inline constexpr std::size_t kFrameLengthByte = 4;  // index of the length byte in a frame
+inline constexpr std::size_t kFrameOverhead = 8;    // a frame is its length byte + 8 bytes long
 inline constexpr std::size_t kRawReplySize = 64;
 
 // True when `bytes` (any length, also 0) has the shape of a frame: 10 02 at the start and
@@ -66,17 +68,22 @@ class LCmd {
   BSTM payload;
 };
 
-// form 0: raw (a copy of the payload bytes; address and command are not sent),
-// 1: framed (10 02 00 address length command payload 10 03 check, where length = payload size
-// + 1 and check = XOR of every byte before it; payload bytes such as 10 are sent unchanged),
-// any other form: empty vector.
+// The two forms of a packet on the wire: raw, the payload bytes of an updater packet, and
+// framed, a command or reply of the running firmware. One byte wide; its values are the
+// selector that EncodePacket takes and the receive mode of the command channel.
+enum PacketForm : std::uint8_t {
+  kFormRaw = 0,
+  kFormFramed = 1,
+};
+
+// kFormRaw: a copy of the payload bytes (address and command are not sent).
+// kFormFramed: 10 02 00 address length command payload 10 03 check, where length = payload size
+// + 1 and check = XOR of every byte before it; payload bytes such as 10 are sent unchanged.
+// Any other value of the byte: empty vector.
 // A framed packet carries at most kMaxFramedPayload bytes so that its length byte is exact; a
 // larger payload gives an empty vector rather than a frame whose length byte lies.
-BSTM EncodePacket(const LCmd& packet, std::uint8_t form);
+BSTM EncodePacket(const LCmd& packet, PacketForm form);
 
 inline constexpr std::size_t kMaxFramedPayload = 254;
-
-inline constexpr std::uint8_t kFormRaw = 0;
-inline constexpr std::uint8_t kFormFramed = 1;
 
 }  // namespace varnel

@@ -18,9 +18,9 @@ constexpr std::int32_t kQuietRoundsBeforeIdle = 3;
 
 }  // namespace
 
-LUsb::LUsb(LUsbOwner* owner_) : owner(owner_), life(std::make_shared<Life>()) {
+LUsb::LUsb(LUsbOwner* ownerIn) : owner(ownerIn), life(std::make_shared<Life>()) {
   life->self = this;
-  life->owner = owner_;
+  life->owner = ownerIn;
 }
 
 LUsb::~LUsb() { Shutdown(); }
@@ -144,18 +144,18 @@ void LUsb::SetWaitTimeout(std::int32_t milliseconds) {
   waitTimeout.store(std::max<std::int32_t>(milliseconds, 1));
 }
 
-bool LUsb::IdleTimeout(std::int8_t& idleCount_, std::int32_t& idleRounds, std::int32_t idleLimit_,
+bool LUsb::IdleTimeout(std::int8_t& count, std::int32_t& rounds, std::int32_t limit,
                        std::uint8_t lastByte5) {
-  if (idleCount_ < idleLimit_) {
-    idleRounds = 0;
-    ++idleCount_;
+  if (count < limit) {
+    rounds = 0;
+    ++count;
     return false;
   }
-  if (idleRounds > kQuietRoundsBeforeIdle || lastByte5 == kQuickIdleCommand) {
-    idleCount_ = 0;
+  if (rounds > kQuietRoundsBeforeIdle || lastByte5 == kQuickIdleCommand) {
+    count = 0;
     return true;
   }
-  ++idleRounds;
+  ++rounds;
   return false;
 }
 

@@ -74,9 +74,10 @@ class LUsb {
   bool Running() const { return running.load(); }
   std::int32_t WaitTimeout() const { return waitTimeout.load(); }
 
-  // One quiet wait time-out of the writer thread: advances the counters and returns true when
-  // the idle notification is due. `lastByte5` is byte 5 of the last packet written.
-  static bool IdleTimeout(std::int8_t& idleCount, std::int32_t& idleRounds, std::int32_t idleLimit,
+  // One quiet wait time-out of the writer thread: advances the counters (`count` of `limit`
+  // quiet time-outs, then `rounds` beyond it) and returns true when the idle notification is
+  // due. `lastByte5` is byte 5 of the last packet written.
+  static bool IdleTimeout(std::int8_t& count, std::int32_t& rounds, std::int32_t limit,
                           std::uint8_t lastByte5);
 
  protected:

@@ -7,14 +7,7 @@
 
 namespace varnel::usb {
 
-namespace {
-
-constexpr std::size_t kFrameLengthByte = 4;
-constexpr std::size_t kFrameOverhead = 8;  // a frame is its length byte + 8 bytes long
-
-}  // namespace
-
-LUsbProc::LUsbProc(LUsbOwner* owner_) : LUsb(owner_) {
+LUsbProc::LUsbProc(LUsbOwner* ownerIn) : LUsb(ownerIn) {
   rxPacket.reserve(std::numeric_limits<std::uint8_t>::max() + kFrameOverhead);
 }
 
@@ -59,7 +52,7 @@ void LUsbProc::Send(const BSTM& packet, bool answered) {
     return;
   }
   RestartKeepAlive();
-  rxMode.store(IsFrame(packet) ? kRxModeFramed : kRxModeRaw);
+  rxMode.store(IsFrame(packet) ? kFormFramed : kFormRaw);
   std::lock_guard<std::mutex> guard(queueGuard);
   if (!inFlight) {
     // At rest: written at once. Only a packet that gets a reply puts the channel in flight.
@@ -91,12 +84,12 @@ void LUsbProc::OnKeepAliveTimer() {
 }
 
 void LUsbProc::OnByte(std::uint8_t byte) {
-  const std::uint8_t mode = rxMode.load();
+  const PacketForm mode = rxMode.load();
   if (mode != assemblyMode) {
     rxPacket.clear();
     assemblyMode = mode;
   }
-  if (mode == kRxModeRaw) {
+  if (mode == kFormRaw) {
     rxPacket.push_back(byte);
     if (rxPacket.size() >= kRawPacketSize) {
       Deliver();
@@ -183,15 +176,15 @@ void LUsbProc::SetKeepAliveInterval(std::int32_t milliseconds) {
   }
 }
 
-std::uint32_t LUsbProc::ElapsedMs(std::int64_t sendCount_, std::int64_t now,
+std::uint32_t LUsbProc::ElapsedMs(std::int64_t sentAt, std::int64_t now,
                                   std::int64_t frequency) {
-  if (frequency <= 0 || now <= sendCount_) {
+  if (frequency <= 0 || now <= sentAt) {
     return 0;
   }
-  // The difference of two int64 fits an uint64 when now > sendCount; times 1000 it needs at
+  // The difference of two int64 fits an uint64 when now > sentAt; times 1000 it needs at
   // most 74 bits.
   __extension__ using Wide = unsigned __int128;
-  const Wide diff = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(sendCount_);
+  const Wide diff = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(sentAt);
   const Wide ms = diff * 1000u / static_cast<std::uint64_t>(frequency);
   return ms >= kElapsedMsMax ? kElapsedMsMax : static_cast<std::uint32_t>(ms);
 }

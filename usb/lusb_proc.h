@@ -21,9 +21,7 @@ namespace varnel::usb {
 
 inline constexpr std::int32_t kKeepAliveIntervalMs = 3000;
 inline constexpr std::uint8_t kKeepAliveCommand = device::kKeepAliveCode;
-inline constexpr std::uint8_t kRxModeRaw = 0;
-inline constexpr std::uint8_t kRxModeFramed = 1;
-inline constexpr std::size_t kRawPacketSize = 64;
+inline constexpr std::size_t kRawPacketSize = kRawReplySize;  // one packet of the updater
 inline constexpr std::uint32_t kElapsedMsMax = 0xFFFFFFFFu;
 
 class LUsbProc : public LUsb {
@@ -58,7 +56,7 @@ class LUsbProc : public LUsb {
 
   bool InFlight() const;
   std::size_t QueuedCount() const;
-  std::uint8_t RxMode() const { return rxMode.load(); }
+  PacketForm RxMode() const { return rxMode.load(); }
   bool KeepAliveOff() const { return keepAliveOff; }
   bool KeepAliveActive() const;
   // Milliseconds until the next keep-alive tick; -1 when the timer is not running.
@@ -66,9 +64,10 @@ class LUsbProc : public LUsb {
   // Interval of the keep-alive timer (3000 ms by default); a running timer starts over with it.
   void SetKeepAliveInterval(std::int32_t milliseconds);
 
-  // Milliseconds between two counter readings, rounded down, held at 0xFFFFFFFF; 0 when `now`
-  // is not after `sendCount` or the frequency is not positive. Never overflows.
-  static std::uint32_t ElapsedMs(std::int64_t sendCount, std::int64_t now, std::int64_t frequency);
+  // Milliseconds between two counter readings, `sentAt` and `now`, rounded down, held at
+  // 0xFFFFFFFF; 0 when `now` is not after `sentAt` or the frequency is not positive. Never
+  // overflows.
+  static std::uint32_t ElapsedMs(std::int64_t sentAt, std::int64_t now, std::int64_t frequency);
 
  protected:
   // Writer thread, lock held: a complete packet is in rxPacket.
@@ -77,7 +76,7 @@ class LUsbProc : public LUsb {
   void SendNext();
 
   // ---- fields of the channel ----
-  std::atomic<std::uint8_t> rxMode{kRxModeRaw};  // set by Transmit, read by the assembly
+  std::atomic<PacketForm> rxMode{kFormRaw};  // set by Transmit, read by the assembly
   bool keepAliveOff = false;                     // user-interface thread
   bool inFlight = false;                         // guarded by queueGuard
   BSTM rxPacket;                                 // writer thread: the packet being assembled
@@ -103,7 +102,7 @@ class LUsbProc : public LUsb {
   mutable std::mutex queueGuard;
   // Writer thread: the mode rxPacket is being assembled in; a change of rxMode drops a partial
   // packet rather than finishing it under the other rule.
-  std::uint8_t assemblyMode = kRxModeRaw;
+  PacketForm assemblyMode = kFormRaw;
 };
 
 }  // namespace varnel::usb

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "app/message_dialogs.h"
+#include "app/platform_noise.h"
 #include "app/tfm_isp.h"
 #include "hid/hid_bus.h"
 #include "hid/hidapi_bus.h"
@@ -37,12 +38,10 @@ namespace varnel::app::cli {
 
 namespace {
 
-using device::kRunProductId;
 using device::kVendorId;
-constexpr std::uint16_t kUpdateProductId = device::kUpdaterProductId;
 
 const char* Identity(std::uint16_t productId) {
-  return productId == kUpdateProductId ? "updater" : "run mode";
+  return productId == device::kUpdaterProductId ? "updater" : "run mode";
 }
 
 }  // namespace
@@ -185,8 +184,7 @@ std::string VersionText(const images::ImageTables& tables) {
 int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err) {
   std::vector<hid::HidDeviceInfo> devices;
   for (const hid::HidDeviceInfo& info : bus.Enumerate()) {
-    if (info.vendorId == kVendorId &&
-        (info.productId == kRunProductId || info.productId == kUpdateProductId)) {
+    if (device::IsVarnel(info.vendorId, info.productId)) {
       devices.push_back(info);
     }
   }
@@ -397,12 +395,11 @@ class UpdateRunner : public QObject {
 
   void Poll() {
     if (state_ == State::WaitDevice) {
-      const QString mode = window_.Panel1();
-      const bool held = window_.hidDevice != nullptr &&
-                        (mode == QLatin1String("Detect Run HID") ||
-                         mode == QLatin1String("Detect Update HID"));
+      const TfmIsp::ConnectionState state = window_.connectionState;
+      const bool held = window_.hidDevice != nullptr && (state == TfmIsp::ConnectionState::Run ||
+                                                          state == TfmIsp::ConnectionState::Update);
       if (held && window_.btnStartProgram->isEnabled() && window_.runStep == 0 &&
-          window_.mcuUpdating == 0) {
+          !window_.mcuUpdating) {
         Press();
       }
     } else if (state_ == State::WaitLeave) {
@@ -419,7 +416,7 @@ class UpdateRunner : public QObject {
     limit_.stop();
     ++deviceNo_;
     devicePath_ = window_.hidDevice->Path();
-    const bool updater = window_.Panel1() == QLatin1String("Detect Update HID");
+    const bool updater = window_.connectionState == TfmIsp::ConnectionState::Update;
     Print("device " + std::to_string(deviceNo_) + ": " + devicePath_ + " (" +
           (updater ? "updater" : "run mode") + ")");
     state_ = State::Updating;
@@ -431,7 +428,7 @@ class UpdateRunner : public QObject {
     pressing_ = true;
     window_.btnStartProgram->click();  // as the user presses it
     pressing_ = false;
-    if (state_ == State::Updating && window_.mcuUpdating == 0 && !window_.tmMcuProg.isActive() &&
+    if (state_ == State::Updating && !window_.mcuUpdating && !window_.tmMcuProg.isActive() &&
         errorDuringPress_) {
       // Refused before anything was sent to the device.
       limit_.stop();
@@ -635,22 +632,6 @@ int RunUpdate(const UpdateSetup& setup) {
 
 namespace {
 
-// Qt's notes about the platform that say nothing about the update stay out of the output.
-QtMessageHandler qtHandler = nullptr;
-
-void FilterPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtCriticalMsg && type != QtFatalMsg &&
-      (message.contains(QLatin1String("XDG_RUNTIME_DIR not set")) ||
-       message.contains(QLatin1String("propagateSizeHints")))) {
-    return;
-  }
-  if (qtHandler != nullptr) {
-    qtHandler(type, context, message);
-  } else {
-    std::cerr << qFormatLogMessage(type, context, message).toStdString() << "\n";
-  }
-}
-
 }  // namespace
 
 int RunCommand(const Options& options, int& argc, char** argv) {
@@ -681,7 +662,7 @@ int RunCommand(const Options& options, int& argc, char** argv) {
       qputenv("QT_QPA_PLATFORM", "offscreen");
       // Qt's own event loop keeps the reply gate's precise timers on time.
       qputenv("QT_NO_GLIB", "1");
-      qtHandler = qInstallMessageHandler(FilterPlatformNoise);
+      LeaveOutPlatformNoise();
       QApplication application(argc, argv);
       QApplication::setApplicationName(QStringLiteral("varnel-update"));
       QApplication::setQuitOnLastWindowClosed(false);

@@ -23,6 +23,7 @@
 #include "app/update_progress.h"
 #include "app/diag_windows.h"
 #include "app/message_dialogs.h"
+#include "app/platform_noise.h"
 #include "app/programs/demo_options.h"
 #include "app/tfm_isp.h"
 #include "hid/virtual_bus.h"
@@ -159,10 +160,10 @@ class Runner : public QObject {
     if (!waitingToPress_ || finished_) {
       return;
     }
-    const QString mode = window_.Panel1();
+    const TfmIsp::ConnectionState state = window_.connectionState;
     const bool detected = window_.hidDevice != nullptr &&
-                          (mode == QLatin1String("Detect Run HID") ||
-                           mode == QLatin1String("Detect Update HID"));
+                          (state == TfmIsp::ConnectionState::Run ||
+                           state == TfmIsp::ConnectionState::Update);
     QPushButton* button = Button();
     if (!detected || !button->isEnabled() || window_.runStep != 0) {
       return;
@@ -307,22 +308,6 @@ class Runner : public QObject {
   bool ok_ = false;
 };
 
-// Qt's messages go on to standard error as usual, less its notes about the platform, which
-// would only clutter the transcript.
-QtMessageHandler qtHandler = nullptr;
-
-void FilterPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if ((type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg) &&
-      demo::IsPlatformNoise(message.toStdString())) {
-    return;
-  }
-  if (qtHandler != nullptr) {
-    qtHandler(type, context, message);
-  } else {
-    std::cerr << qFormatLogMessage(type, context, message).toStdString() << "\n";
-  }
-}
-
 // Runs `onClose` when the watched window is asked to close, before the window's own close
 // handling has reset anything.
 class CloseWatch : public QObject {
@@ -356,7 +341,7 @@ int main(int argc, char** argv) {
   if (options.headless) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
-  qtHandler = qInstallMessageHandler(FilterPlatformNoise);
+  varnel::app::LeaveOutPlatformNoise();
   // Qt's own event loop keeps the reply gate's precise timers on time; the GLib loop lets them
   // fire about a millisecond late, which adds up over a thousand packets.
   qputenv("QT_NO_GLIB", "1");

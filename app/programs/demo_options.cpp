@@ -1,7 +1,5 @@
 #include "app/programs/demo_options.h"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <optional>
 #include <sstream>
@@ -106,18 +104,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   return true;
 }
 
-bool IsPlatformNoise(std::string_view message) {
-  static constexpr std::array<std::string_view, 2> kNoise = {
-      "This plugin does not support propagateSizeHints()",
-      "QStandardPaths: XDG_RUNTIME_DIR not set",
-  };
-  return std::any_of(kNoise.begin(), kNoise.end(), [message](std::string_view noise) {
-    return message.find(noise) != std::string_view::npos;
-  });
-}
-
 bool UpdateUnderWay(const TfmIsp& window) {
-  return window.runStep != 0 || window.mcuUpdating != 0 || window.ispStep >= 2 ||
+  return window.runStep != 0 || window.mcuUpdating || window.ispStep >= 2 ||
          window.dspDownloading || window.tmMcuProg.isActive() || window.tmDspProgram.isActive() ||
          window.StatusBarColor() == TfmIsp::StatusColor::clRed;
 }

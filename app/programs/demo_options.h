@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "app/platform_noise.h"
 #include "app/update_progress.h"
 
 namespace varnel::app {
@@ -38,10 +39,7 @@ const char* ActionName(Action action);
 // The text of --help (fault list included).
 std::string HelpText();
 
-// Qt's notes about the platform that say nothing about the update (the offscreen plugin's
-// missing window size hints, a defaulted runtime directory); the demo keeps them out of its
-// output.
-bool IsPlatformNoise(std::string_view message);
+// IsPlatformNoise, the demo's filter of Qt's notes about the platform, is app::IsPlatformNoise.
 
 // An update (or a DSP download) has started in `window` and not reached its end: the
 // automation is between steps, the MCU update waits for the updater or runs its ISP, a DSP

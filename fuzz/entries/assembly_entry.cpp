@@ -78,14 +78,14 @@ int FuzzAssembly(const std::uint8_t* data, std::size_t size) {
   ProbeChannel channel(&owner);
   // Since the last change of mode: the bytes received in raw mode, and how many of them the
   // raw packets completed so far hold.
-  std::uint8_t runMode = usb::kRxModeRaw;
+  std::uint8_t runMode = kFormRaw;
   BSTM rawReceived;
   std::size_t rawDelivered = 0;
 
   std::size_t pos = 0;
   while (pos < size) {
     const std::uint8_t control = data[pos++];
-    const std::uint8_t mode = (control & 1) != 0 ? usb::kRxModeFramed : usb::kRxModeRaw;
+    const std::uint8_t mode = (control & 1) != 0 ? kFormFramed : kFormRaw;
     const std::size_t length = control >> 1;
     channel.SetMode(mode);
     for (std::size_t i = 0; i < length && pos < size; ++i) {
@@ -99,7 +99,7 @@ int FuzzAssembly(const std::uint8_t* data, std::size_t size) {
       const BSTM& base = channel.FedOnto();
       const BSTM& after = channel.Partial();
 
-      if (mode == usb::kRxModeRaw) {
+      if (mode == kFormRaw) {
         rawReceived.push_back(byte);
         VARNEL_FUZZ_CHECK(after.size() < usb::kRawPacketSize);
         // The packets so far, end to end, then the partial packet: the bytes received.

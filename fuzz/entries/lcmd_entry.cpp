@@ -77,7 +77,7 @@ void CheckEncodeRoundTrip(const BSTM& bytes) {
   VARNEL_FUZZ_CHECK(packet.Payload() == bytes);
   VARNEL_FUZZ_CHECK(EncodePacket(packet, kFormRaw) == bytes);
   const std::uint8_t otherForm = bytes.empty() ? 2 : std::max<std::uint8_t>(bytes[0], 2);
-  VARNEL_FUZZ_CHECK(EncodePacket(packet, otherForm).empty());
+  VARNEL_FUZZ_CHECK(EncodePacket(packet, static_cast<PacketForm>(otherForm)).empty());
 
   const BSTM frame = EncodePacket(packet, kFormFramed);
   if (bytes.size() > kMaxFramedPayload) {

@@ -24,7 +24,7 @@ class ProbeChannel : public usb::LUsbProc {
  public:
   using LUsbProc::LUsbProc;
 
-  void SetMode(std::uint8_t mode) { rxMode.store(mode); }
+  void SetMode(std::uint8_t mode) { rxMode.store(static_cast<PacketForm>(mode)); }
   const BSTM& Partial() const { return rxPacket; }
   // Hands one byte to the assembly; returns the packet it completed, if any.
   std::optional<BSTM> Feed(std::uint8_t byte) {
@@ -45,7 +45,7 @@ class ProbeChannel : public usb::LUsbProc {
   const BSTM& FedOnto() const { return base_; }
 
  private:
-  std::uint8_t lastMode_ = usb::kRxModeRaw;  // the channel starts in raw mode
+  PacketForm lastMode_ = kFormRaw;  // the channel starts in raw mode
   BSTM base_;
 };
 

@@ -219,11 +219,11 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
 
     if (!gateOpen) {
       VARNEL_FUZZ_CHECK(h.logLines.size() == linesBefore);
-      VARNEL_FUZZ_CHECK(w.rxEnabled == 0 && w.ispStep == step);
+      VARNEL_FUZZ_CHECK(!w.rxEnabled && w.ispStep == step);
       continue;
     }
     VARNEL_FUZZ_CHECK(h.logLines.size() == linesBefore + 1);
-    VARNEL_FUZZ_CHECK(w.rxEnabled == (step >= 2 ? 0 : 1));
+    VARNEL_FUZZ_CHECK(w.rxEnabled == (step < 2));
     const auto handed = LoggedBytes(h.logLines.back(), reportId);
     VARNEL_FUZZ_CHECK(handed.has_value());
     const bool framedHeader = length >= 5 && report[0] == 0x10 && report[1] == 0x02 &&
@@ -234,7 +234,7 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
 
     // The channel assembles in the mode of the last request: framed in run mode, raw during
     // the ISP sequence.
-    assembly.SetMode(step >= 2 ? usb::kRxModeRaw : usb::kRxModeFramed);
+    assembly.SetMode(step >= 2 ? kFormRaw : kFormFramed);
     for (const std::uint8_t byte : *handed) {
       const std::optional<BSTM> packet = assembly.Feed(byte);
       if (!packet) continue;

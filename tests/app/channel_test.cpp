@@ -1,5 +1,6 @@
 // The window's side of the channel: the output report each packet becomes, the HID log lines,
 // the receive gate and what it hands on, read errors, and a round trip through a channel.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -317,6 +318,34 @@ TEST_F(ChannelTest, ReadErrorShowsTheSystemTextAndChangesNothing) {
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
 }
 
+// A read that failed because the device has gone is the expected way out only while the
+// updater, after its final reset, is about to leave; in any other state, and for any other
+// error, the user is told.
+TEST_F(ChannelTest, ReadErrorIsSilentOnlyWhileTheDeviceIsMeantToLeave) {
+  using State = TfmIsp::ConnectionState;
+  struct Case {
+    const char* name;
+    State state;
+    std::uint32_t error;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"gone while leaving", State::Leaving, ENODEV, false},
+      {"io error while leaving", State::Leaving, EIO, true},
+      {"gone while the updater is held", State::Update, ENODEV, true},
+  };
+  auto device = PlugDevice(kUpdateProduct);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.entries.clear();
+    w.SetConnectionState(c.state);
+    w.HidCtlDeviceDataError(w.hidDevice, c.error);
+    EXPECT_EQ(!dialogs.entries.empty(), c.shown);
+  }
+}
+
 // A keep-alive request through a real channel to the simulated firmware: written as one
 // report, the framed reply comes back through the gate, in this order in the log.
 TEST_F(ChannelTest, RoundTripThroughTheChannel) {
@@ -329,7 +358,7 @@ TEST_F(ChannelTest, RoundTripThroughTheChannel) {
   w.rxEnabled = 1;
   w.ispStep = 1;
   lines.clear();
-  ASSERT_TRUE(w.SendCommand(LCmd(1, 0x12), true));
+  ASSERT_TRUE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
   ASSERT_TRUE(RunUntil([&] { return lines.size() >= 2 && !w.usbProc->InFlight(); }, 3000));
   EXPECT_EQ(lines[0], Line("W 00  ", EncodePacket(LCmd(1, 0x12), kFormFramed)));
   EXPECT_TRUE(lines[1].startsWith("R 00  10 02 01 00 ")) << lines[1].toStdString();
@@ -340,9 +369,9 @@ TEST_F(ChannelTest, SendCommandNeedsAChannelAndAnEncodablePacket) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), true));
+  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
   ASSERT_TRUE(w.OpenChannel());
-  EXPECT_TRUE(w.SendCommand(LCmd(1, 0x12), true));
+  EXPECT_TRUE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
   EXPECT_TRUE(RunUntil([&] { return WriteCount() == 1; }, 2000));
 }
 

@@ -78,6 +78,7 @@ TEST_F(IspTest, PacketOfEveryStep) {
   // The reset step leaves the sequence: step 1, no progress, panel 1 "No Device", release armed.
   EXPECT_EQ(w.ispStep, 1);
   EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
+  EXPECT_EQ(w.connectionState, TfmIsp::ConnectionState::Leaving);
   EXPECT_EQ(w.pbProgress->value(), 0);
   EXPECT_TRUE(w.tmWaitDisconnect.isActive());
   EXPECT_FALSE(w.tmUsbWait.isActive());  // no channel: no reply gate

@@ -230,7 +230,7 @@ TEST_F(WindowTest, DisconnectStopsAndReleasesTheChannel) {
   EXPECT_EQ(w.ispStep, 1);
   EXPECT_NE(w.hidDevice, nullptr);  // the device stays held
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
-  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), true));  // nothing to send through
+  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), kFormFramed));  // nothing to send through
 }
 
 TEST_F(WindowTest, SyntheticPayloadsNeverReachARealDevice) {

@@ -80,7 +80,7 @@ TEST(ProtocolEncode, FormSelectsRawFramedOrNothing) {
   EXPECT_TRUE(EncodePacket(CM_MCS_CMD(1, 0x12), kFormRaw).empty());
   for (int form : {2, 3, 0x80, 0xFF}) {
     SCOPED_TRACE(form);
-    EXPECT_TRUE(EncodePacket(cmd, static_cast<std::uint8_t>(form)).empty());
+    EXPECT_TRUE(EncodePacket(cmd, static_cast<PacketForm>(form)).empty());
   }
 }
 

@@ -276,7 +276,7 @@ TEST_F(UsbChannel, PacketAssembly) {
     Open();
     owner.packets.clear();
     SendAndWaitWritten(c.request);
-    EXPECT_EQ(channel->RxMode(), IsFrame(c.request) ? kRxModeFramed : kRxModeRaw);
+    EXPECT_EQ(channel->RxMode(), IsFrame(c.request) ? kFormFramed : kFormRaw);
     for (const BSTM& report : c.reports) Feed(*channel, report);
     ASSERT_TRUE(Settle(*channel, owner));
     EXPECT_EQ(owner.packets, c.delivered);
@@ -289,7 +289,7 @@ TEST_F(UsbChannel, ModeChangeDropsAPartialPacket) {
   ASSERT_TRUE(Settle(*channel, owner));
   const BSTM framedRequest = Request(1, 0x53);
   channel->Transmit(framedRequest);  // queued; the channel now assembles frames
-  EXPECT_EQ(channel->RxMode(), kRxModeFramed);
+  EXPECT_EQ(channel->RxMode(), kFormFramed);
   Feed(*channel, Reply(0x53));
   ASSERT_TRUE(RunUntil([&] { return owner.Wrote(framedRequest); }));
   EXPECT_EQ(owner.packets, std::vector<BSTM>{Reply(0x53)});
@@ -371,7 +371,7 @@ TEST_F(UsbChannel, KeepAliveTickSendsOnlyAtRestWithKeepAliveOn) {
       ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == writes + 1; }));
       EXPECT_EQ(owner.Writes().back(), keepAlive);
       EXPECT_TRUE(channel->InFlight());
-      EXPECT_EQ(channel->RxMode(), kRxModeFramed);
+      EXPECT_EQ(channel->RxMode(), kFormFramed);
     } else {
       EXPECT_EQ(channel->InFlight(), inFlight);
       EXPECT_EQ(channel->QueuedCount(), queued);
@@ -517,12 +517,12 @@ TEST_F(UsbChannel, OversizedAndUndersizedInputStaysInsideTheBuffers) {
 
   // Exactly the mailbox, and packets shorter than a frame header.
   SendAndWaitWritten(BSTM(1024, 0x42));
-  EXPECT_EQ(channel->RxMode(), kRxModeRaw);
+  EXPECT_EQ(channel->RxMode(), kFormRaw);
   Feed(*channel, RawBlock(1));
   ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
   for (const BSTM& tiny : {Bytes({0x10, 0x02}), Bytes({0x10}), BSTM{}}) {
     SendAndWaitWritten(tiny);
-    EXPECT_EQ(channel->RxMode(), kRxModeRaw);
+    EXPECT_EQ(channel->RxMode(), kFormRaw);
     Feed(*channel, RawBlock(2));
     ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
   }
