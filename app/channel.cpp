@@ -46,6 +46,7 @@ QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* by
 }  // namespace
 
 bool TfmIsp::OpenChannel() {
+  readGateDueNs.store(0, std::memory_order_release);
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();
@@ -108,6 +109,25 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count(),
                     std::memory_order_release);
+}
+
+void TfmIsp::ArmReplyGate(int gateMs) {
+  // Taken before the timer starts, so the tick is never due before this time.
+  rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gateMs);
+  readGateDueNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          rxGateDueAt.time_since_epoch())
+                          .count(),
+                      std::memory_order_release);
+  tmUsbWait.setInterval(gateMs);
+  tmUsbWait.start();
+}
+
+bool TfmIsp::KeepReport(hid::HidDevice* /*device*/,
+                        std::chrono::steady_clock::time_point arrival) {
+  // Read thread. The same comparison as the data handler's with rxGateDueAt: a report that came
+  // at the very moment the gate was due is kept.
+  const std::int64_t due = readGateDueNs.load(std::memory_order_acquire);
+  return due == 0 || arrival >= std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
 }
 
 void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,

@@ -232,6 +232,7 @@ void TfmIsp::closeEvent(QCloseEvent* event) {
 }
 
 void TfmIsp::Disconnect() {
+  readGateDueNs.store(0, std::memory_order_release);
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();

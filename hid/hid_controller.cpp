@@ -156,7 +156,8 @@ struct HidController::Impl {
   bool CheckOut(const std::shared_ptr<Device>& device);
   void ReportOpenError(const HidDeviceInfo& info, int error);
   void Deliver(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link);
-  static void ReadLoop(Impl* impl, QObject* context, HidHandle* handle,
+  // `self` is the device being read: it outlives its read thread, which it joins.
+  static void ReadLoop(Impl* impl, QObject* context, HidHandle* handle, HidDevice* self,
                        std::weak_ptr<Device> device, std::shared_ptr<ReadLink> link);
 };
 
@@ -272,7 +273,7 @@ bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
   device->link = std::make_shared<ReadLink>();
   try {
     device->reader = std::thread(&Impl::ReadLoop, this, context.get(), device->readHandle.get(),
-                                 std::weak_ptr<Device>(device), device->link);
+                                 device.get(), std::weak_ptr<Device>(device), device->link);
   } catch (const std::system_error&) {
     device->Release();
     return false;
@@ -293,7 +294,8 @@ void HidController::Impl::ReportOpenError(const HidDeviceInfo& info, int error) 
 }
 
 void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* handle,
-                                   std::weak_ptr<Device> device, std::shared_ptr<ReadLink> link) {
+                                   HidDevice* self, std::weak_ptr<Device> device,
+                                   std::shared_ptr<ReadLink> link) {
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   for (;;) {
     {
@@ -303,6 +305,8 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     int error = 0;
     const int n = handle->Read(buffer.data(), buffer.size(), kReadTimeoutMs, &error);
     if (n == 0) continue;
+    // A report the owner drops unseen is not handed over at all.
+    if (n > 0 && !impl->events.KeepReport(self, handle->LastReportArrival())) continue;
 
     std::unique_lock lock(link->mutex);
     if (link->stop) return;
