@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstddef>
 
+#include <QEvent>
+#include <QMetaMethod>
 #include <QMetaObject>
 
+#include "app/diag_windows.h"
 #include "app/tfm_isp.h"
 #include "hid/hid_bus.h"
 #include "hid/hid_controller.h"
@@ -88,10 +91,14 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
   // Writer thread, channel lock held. The log line goes to the user-interface thread as a
   // posted call (never waited for; posted calls keep their order). It is posted before the
   // write so that it precedes the line of the reply the write provokes.
+  // Nobody sees the line while the log window is hidden and nothing listens to hidLogLine:
+  // then none is made, and the user-interface thread is not woken for it.
   const std::size_t count =
       (packet != nullptr && length > 0) ? static_cast<std::size_t>(length) : 0;
-  const QString line = HidLogLine('W', 0, packet, count);
-  QMetaObject::invokeMethod(this, [this, line] { AppendHidLog(line); }, Qt::QueuedConnection);
+  if (HidLogListened()) {
+    const QString line = HidLogLine('W', 0, packet, count);
+    QMetaObject::invokeMethod(this, [this, line] { AppendHidLog(line); }, Qt::QueuedConnection);
+  }
 
   hid::HidDevice* device = writeDevice.load(std::memory_order_acquire);
   if (device == nullptr) {
@@ -171,7 +178,24 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   if (usbProc) {
     usbProc->Receive(bytes, static_cast<std::int32_t>(n));
   }
-  AppendHidLog(HidLogLine('R', reportId, bytes, n));
+  if (HidLogListened()) {
+    AppendHidLog(HidLogLine('R', reportId, bytes, n));
+  }
+}
+
+bool TfmIsp::HidLogListened() const {
+  // isSignalConnected takes Qt's lock of the connections: safe on the writer thread.
+  return hidLogShown.load(std::memory_order_acquire) ||
+         isSignalConnected(QMetaMethod::fromSignal(&TfmIsp::hidLogLine));
+}
+
+bool TfmIsp::eventFilter(QObject* watched, QEvent* event) {
+  if (!closing && fmHidData && watched == fmHidData.get() &&
+      (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    // A minimised window gets a hide event but stays visible: its state, not the event, counts.
+    hidLogShown.store(fmHidData->isVisible(), std::memory_order_release);
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void TfmIsp::HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error) {

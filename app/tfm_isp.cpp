@@ -191,6 +191,7 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   setUpTimer(tmDeviceWait, "tmDeviceWait", 5000, &TfmIsp::tmDeviceWaitTimer);
 
   fmHidData = std::make_unique<TfmHidData>(this);
+  fmHidData->installEventFilter(this);  // its showing and hiding, for HidLogListened
   fmProgData = std::make_unique<TfmProgData>(this);
 
   SetStatusColor(StatusColor::clBtnFace);

@@ -134,6 +134,10 @@ class TfmIsp : public QMainWindow,
   void Memory1Click();
   void HidData1Click();
   void AppendHidLog(const QString& line);
+  // Whether a HID log line is seen by anyone: the log window is shown, or something listens to
+  // hidLogLine. Any thread: the writer thread makes no line of a written report otherwise.
+  bool HidLogListened() const;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void ListImage(const std::uint8_t* bytes, std::int32_t length, std::uint32_t baseAddress);
 
   // ---- MCU update (isp.cpp) ----
@@ -345,6 +349,8 @@ class TfmIsp : public QMainWindow,
   void FlushHidLog();
   QStringList pendingHidLog;
   QTimer* hidLogFlush = nullptr;
+  // fmHidData->isVisible() for the writer thread, kept by eventFilter.
+  std::atomic<bool> hidLogShown{false};
 
   TfmIspSetup setup;
   StatusColor statusColor = StatusColor::clBtnFace;
