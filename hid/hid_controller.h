@@ -75,9 +75,10 @@ class HidControllerEvents {
 class HidController {
  public:
   // Schedules the first scan on the event loop (it runs once the loop runs) and starts listening
-  // for bus changes; besides, it re-scans every 250 ms, so that arrivals and departures are
-  // found where the bus sends no notices. A bus entry whose path was listed before in the same
-  // scan is ignored: one device per path. Only devices of `vendorFilter` are listed (0 lists all).
+  // for bus changes; besides, it re-scans every 250 ms (every 2 s while a device is lent), so
+  // that arrivals and departures are found where the bus sends no notices. A bus entry whose
+  // path was listed before in the same scan is ignored: one device per path. Only devices of
+  // `vendorFilter` are listed (0 lists all).
   HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter = 0);
   // Checks every lent device in (read threads stopped and joined) and stops listening.
   // Reports nothing through the events.
