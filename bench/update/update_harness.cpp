@@ -94,6 +94,20 @@ std::int64_t ThreadCpuNs(const std::string& id) {
   return ns;
 }
 
+// How often a living thread of the process has gone to sleep and been woken since it started
+// (its voluntary context switches), 0 once it has gone.
+long ThreadWakeUps(const std::string& id) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + id + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
 // Threads started by the simulated device (recorded around its construction).
 std::vector<std::string> g_deviceThreads;
 
@@ -105,6 +119,7 @@ struct CpuSample {
   std::int64_t process = 0;
   std::int64_t device = 0;
   std::int64_t window = 0;
+  long windowWakeUps = 0;
   std::vector<std::pair<std::string, std::int64_t>> others;  // thread id, ns
 };
 
@@ -117,6 +132,7 @@ CpuSample SampleCpu() {
       s.device += ns;
     } else if (id == self) {
       s.window += ns;
+      s.windowWakeUps = ThreadWakeUps(id);
     } else {
       s.others.emplace_back(id, ns);
     }
@@ -132,6 +148,7 @@ struct ToolCpu {
   double window = 0;   // the window's thread
   double alive = 0;    // other threads alive at both samples or started since and still alive
   double ended = 0;    // threads that ended before the second sample
+  long windowWakeUps = 0;
 };
 
 ToolCpu CpuBetween(const CpuSample& a, const CpuSample& b) {
@@ -139,6 +156,7 @@ ToolCpu CpuBetween(const CpuSample& a, const CpuSample& b) {
   c.device = static_cast<double>(b.device - a.device) / 1e6;
   c.tool = static_cast<double>(b.process - a.process) / 1e6 - c.device;
   c.window = static_cast<double>(b.window - a.window) / 1e6;
+  c.windowWakeUps = b.windowWakeUps - a.windowWakeUps;
   for (const auto& [id, ns] : b.others) {
     std::int64_t before = 0;
     for (const auto& [idA, nsA] : a.others) {
@@ -170,8 +188,8 @@ std::string LoadAverage() {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Runs the event loop until `done` holds; false after `timeoutMs`. The loop sleeps between
-// events and looks at `done` every 50 ms, so the harness adds no busy waiting to the CPU time
-// (its 20 wake-ups a second on the window's thread are counted as the tool's).
+// events and looks at `done` every 100 ms, so the harness adds no busy waiting to the CPU time
+// (its 10 wake-ups a second on the window's thread are counted as the tool's).
 bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
   if (done()) {
     return true;
@@ -184,7 +202,7 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
       loop.quit();
     }
   });
-  poll.start(50);
+  poll.start(100);
   loop.exec();
   return done();
 }
@@ -290,8 +308,10 @@ constexpr double kIdleTargetPercent = 0.1;
 
 void PrintCpu(const char* what, const ToolCpu& c, double wallMs) {
   std::printf("%s: CPU of the tool %.1f ms = %.2f %% of the wall time (window %.1f, other living "
-              "threads %.1f, threads that ended %.1f); simulated device %.1f ms\n",
-              what, c.tool, c.tool / wallMs * 100.0, c.window, c.alive, c.ended, c.device);
+              "threads %.1f, threads that ended %.1f); simulated device %.1f ms; the window's "
+              "thread woke %ld times\n",
+              what, c.tool, c.tool / wallMs * 100.0, c.window, c.alive, c.ended, c.device,
+              c.windowWakeUps);
 }
 
 // The window idle for `ms` with its device held: the tool's CPU as a share of the wall time, and
