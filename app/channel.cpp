@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstddef>
 
+#include <QEvent>
+#include <QMetaMethod>
 #include <QMetaObject>
 
+#include "app/diag_windows.h"
 #include "app/tfm_isp.h"
 #include "hid/hid_bus.h"
 #include "hid/hid_controller.h"
@@ -46,6 +49,7 @@ QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* by
 }  // namespace
 
 bool TfmIsp::OpenChannel() {
+  readGateDueNs.store(0, std::memory_order_release);
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();
@@ -87,10 +91,14 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
   // Writer thread, channel lock held. The log line goes to the user-interface thread as a
   // posted call (never waited for; posted calls keep their order). It is posted before the
   // write so that it precedes the line of the reply the write provokes.
+  // Nobody sees the line while the log window is hidden and nothing listens to hidLogLine:
+  // then none is made, and the user-interface thread is not woken for it.
   const std::size_t count =
       (packet != nullptr && length > 0) ? static_cast<std::size_t>(length) : 0;
-  const QString line = HidLogLine('W', 0, packet, count);
-  QMetaObject::invokeMethod(this, [this, line] { AppendHidLog(line); }, Qt::QueuedConnection);
+  if (HidLogListened()) {
+    const QString line = HidLogLine('W', 0, packet, count);
+    QMetaObject::invokeMethod(this, [this, line] { AppendHidLog(line); }, Qt::QueuedConnection);
+  }
 
   hid::HidDevice* device = writeDevice.load(std::memory_order_acquire);
   if (device == nullptr) {
@@ -108,6 +116,25 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count(),
                     std::memory_order_release);
+}
+
+void TfmIsp::ArmReplyGate(int gateMs) {
+  // Taken before the timer starts, so the tick is never due before this time.
+  rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gateMs);
+  readGateDueNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          rxGateDueAt.time_since_epoch())
+                          .count(),
+                      std::memory_order_release);
+  tmUsbWait.setInterval(gateMs);
+  tmUsbWait.start();
+}
+
+bool TfmIsp::KeepReport(hid::HidDevice* /*device*/,
+                        std::chrono::steady_clock::time_point arrival) {
+  // Read thread. The same comparison as the data handler's with rxGateDueAt: a report that came
+  // at the very moment the gate was due is kept.
+  const std::int64_t due = readGateDueNs.load(std::memory_order_acquire);
+  return due == 0 || arrival >= std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
 }
 
 void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
@@ -151,7 +178,24 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   if (usbProc) {
     usbProc->Receive(bytes, static_cast<std::int32_t>(n));
   }
-  AppendHidLog(HidLogLine('R', reportId, bytes, n));
+  if (HidLogListened()) {
+    AppendHidLog(HidLogLine('R', reportId, bytes, n));
+  }
+}
+
+bool TfmIsp::HidLogListened() const {
+  // isSignalConnected takes Qt's lock of the connections: safe on the writer thread.
+  return hidLogShown.load(std::memory_order_acquire) ||
+         isSignalConnected(QMetaMethod::fromSignal(&TfmIsp::hidLogLine));
+}
+
+bool TfmIsp::eventFilter(QObject* watched, QEvent* event) {
+  if (!closing && fmHidData && watched == fmHidData.get() &&
+      (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    // A minimised window gets a hide event but stays visible: its state, not the event, counts.
+    hidLogShown.store(fmHidData->isVisible(), std::memory_order_release);
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void TfmIsp::HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error) {

@@ -264,10 +264,7 @@ void TfmIsp::SendIspStep() {
     if (reset) {
       tmWaitDisconnect.start();
     } else {
-      // Taken before the timer starts, so the tick is never due before this time.
-      rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gate);
-      tmUsbWait.setInterval(gate);
-      tmUsbWait.start();
+      ArmReplyGate(gate);
     }
   }
   if (!reset) {

@@ -195,6 +195,7 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   setUpTimer(tmDeviceWait, "tmDeviceWait", 5000, &TfmIsp::tmDeviceWaitTimer);
 
   fmHidData = std::make_unique<TfmHidData>(this);
+  fmHidData->installEventFilter(this);  // its showing and hiding, for HidLogListened
   fmProgData = std::make_unique<TfmProgData>(this);
 
   SetStatusColor(StatusColor::clBtnFace);
@@ -236,6 +237,7 @@ void TfmIsp::closeEvent(QCloseEvent* event) {
 }
 
 void TfmIsp::Disconnect() {
+  readGateDueNs.store(0, std::memory_order_release);
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();

@@ -128,6 +128,12 @@ class TfmIsp : public QMainWindow,
                         std::uint16_t size,
                         std::optional<std::chrono::steady_clock::time_point> arrival = std::nullopt);
   void HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error);
+  // Arms the ISP's reply gate for the request just handed to the channel: tmUsbWait ticks after
+  // `gateMs`, and until then rxGateDueAt (and readGateDueNs) hold when it is due.
+  void ArmReplyGate(int gateMs);
+  // The read thread's share of the reply gate (see readGateDueNs): false for a report that the
+  // data handler would drop because it reached the host before the ISP's gate was due.
+  bool KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) override;
   void OnRxPacket(const BSTM& packet);
   // Creates a channel bound to this window in usbProc (stopping and destroying a held one first)
   // and starts it; true when it started.
@@ -140,6 +146,10 @@ class TfmIsp : public QMainWindow,
   void Memory1Click();
   void HidData1Click();
   void AppendHidLog(const QString& line);
+  // Whether a HID log line is seen by anyone: the log window is shown, or something listens to
+  // hidLogLine. Any thread: the writer thread makes no line of a written report otherwise.
+  bool HidLogListened() const;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void ListImage(const std::uint8_t* bytes, std::int32_t length, std::uint32_t baseAddress);
 
   // ---- MCU update (isp.cpp) ----
@@ -278,6 +288,12 @@ class TfmIsp : public QMainWindow,
   bool rxEnabled = false;  // the receive gate: reports reach the channel only while set
   std::chrono::steady_clock::time_point channelOpenedAt{};  // when OpenChannel last ran
   std::chrono::steady_clock::time_point rxGateDueAt{};      // when tmUsbWait is due to fire
+  // rxGateDueAt for the read thread (steady clock, ns), 0 when it may drop nothing: set as the
+  // ISP arms its gate, cleared as a channel is opened or released. During the ISP the data
+  // handler drops every report that reached the host before its gate was due, and the gate only
+  // moves later until the channel goes; so a report older than this is dropped already on the
+  // read thread, which then need not hand over the copies a streaming updater sends meanwhile.
+  std::atomic<std::int64_t> readGateDueNs{0};
   // When the writer thread last finished writing a report to the device (steady clock,
   // nanoseconds). The ISP sets it to the maximum as it hands a request to the channel, so no
   // report passes as the reply before the request has been written.
@@ -349,6 +365,8 @@ class TfmIsp : public QMainWindow,
   void FlushHidLog();
   QStringList pendingHidLog;
   QTimer* hidLogFlush = nullptr;
+  // fmHidData->isVisible() for the writer thread, kept by eventFilter.
+  std::atomic<bool> hidLogShown{false};
 
   TfmIspSetup setup;
   StatusColor statusColor = StatusColor::clBtnFace;

@@ -1,5 +1,7 @@
 #include "hid/hid_controller.h"
 
+#include <pthread.h>
+
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
@@ -18,8 +20,10 @@ namespace varnel::hid {
 
 namespace {
 
-// Each read waits at most this long, so a stop request is seen within one read.
-constexpr int kReadTimeoutMs = 50;
+// Each read waits at most this long, so a stop request is seen within one read (check-in waits
+// for it; a device that left ends its read at once). An idle lent device wakes its read thread
+// this often.
+constexpr int kReadTimeoutMs = 100;
 // After a failed read the thread pauses this long before it reads again.
 constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
 // Larger than any report of a full- or high-speed HID device.
@@ -29,7 +33,8 @@ constexpr std::size_t kReadBufferSize = 4096;
 // departures are still found. A scan reads sysfs only.
 constexpr int kPollIntervalMs = 250;
 // While a device is lent its departure shows at once as a failed read; the scans then only look
-// for other devices and run this seldom, so a window idle with its device costs next to nothing.
+// for other devices and run this seldom (the timer then ticks only when one is due), so a window
+// idle with its device costs next to nothing.
 constexpr auto kLentPollInterval = std::chrono::seconds(2);
 // A read that failed because its device has gone, while the device is still listed: the node
 // goes a moment after its readers were woken. Re-scanned this often, for at most this long,
@@ -149,6 +154,13 @@ struct HidController::Impl {
   bool Rescan();
   void OnBusChange();
   void Poll();
+  bool AnyLent() const {
+    return std::any_of(present.begin(), present.end(), [](const auto& d) { return d->lent; });
+  }
+  // Sets the scan timer's next tick: in 250 ms while no device is lent, else when the lent
+  // interval has passed since the last scan.
+  void ArmPoll();
+  QTimer* poll = nullptr;  // owned by `context`
   // After a read that failed because the device has gone: the departure, or the error once
   // the device has stayed listed until `deadline`.
   void AwaitDeparture(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link,
@@ -156,7 +168,8 @@ struct HidController::Impl {
   bool CheckOut(const std::shared_ptr<Device>& device);
   void ReportOpenError(const HidDeviceInfo& info, int error);
   void Deliver(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link);
-  static void ReadLoop(Impl* impl, QObject* context, HidHandle* handle,
+  // `self` is the device being read: it outlives its read thread, which it joins.
+  static void ReadLoop(Impl* impl, QObject* context, HidHandle* handle, HidDevice* self,
                        std::weak_ptr<Device> device, std::shared_ptr<ReadLink> link);
 };
 
@@ -226,12 +239,24 @@ void HidController::Impl::OnBusChange() {
 
 void HidController::Impl::Poll() {
   if (!firstScanDone) return;
-  const bool anyLent =
-      std::any_of(present.begin(), present.end(), [](const auto& d) { return d->lent; });
-  if (anyLent && std::chrono::steady_clock::now() - lastScan < kLentPollInterval) return;
+  if (AnyLent() && std::chrono::steady_clock::now() - lastScan < kLentPollInterval) {
+    ArmPoll();  // a scan of the bus's own came meanwhile
+    return;
+  }
   const auto living = alive;
   // A change found here is one the bus did not report (or not yet): the system's notice.
   if (Rescan() && *living) events.OnSystemDeviceChange();
+  if (*living) ArmPoll();
+}
+
+void HidController::Impl::ArmPoll() {
+  auto next = std::chrono::milliseconds(kPollIntervalMs);
+  if (AnyLent()) {
+    next = std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                        lastScan + kLentPollInterval - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+  }
+  poll->start(next);
 }
 
 void HidController::Impl::AwaitDeparture(const std::weak_ptr<Device>& weak,
@@ -272,7 +297,7 @@ bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
   device->link = std::make_shared<ReadLink>();
   try {
     device->reader = std::thread(&Impl::ReadLoop, this, context.get(), device->readHandle.get(),
-                                 std::weak_ptr<Device>(device), device->link);
+                                 device.get(), std::weak_ptr<Device>(device), device->link);
   } catch (const std::system_error&) {
     device->Release();
     return false;
@@ -293,7 +318,9 @@ void HidController::Impl::ReportOpenError(const HidDeviceInfo& info, int error) 
 }
 
 void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* handle,
-                                   std::weak_ptr<Device> device, std::shared_ptr<ReadLink> link) {
+                                   HidDevice* self, std::weak_ptr<Device> device,
+                                   std::shared_ptr<ReadLink> link) {
+  pthread_setname_np(pthread_self(), "hid read");  // for profilers and debuggers
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   for (;;) {
     {
@@ -303,6 +330,8 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     int error = 0;
     const int n = handle->Read(buffer.data(), buffer.size(), kReadTimeoutMs, &error);
     if (n == 0) continue;
+    // A report the owner drops unseen is not handed over at all.
+    if (n > 0 && !impl->events.KeepReport(self, handle->LastReportArrival())) continue;
 
     std::unique_lock lock(link->mutex);
     if (link->stop) return;
@@ -384,9 +413,10 @@ HidController::HidController(HidBus& bus, HidControllerEvents& events, std::uint
   QTimer::singleShot(0, impl->context.get(), [impl] {
     if (!impl->firstScanDone) impl->Rescan();
   });
-  auto* poll = new QTimer(impl->context.get());  // goes with the context
-  QObject::connect(poll, &QTimer::timeout, impl->context.get(), [impl] { impl->Poll(); });
-  poll->start(kPollIntervalMs);
+  impl->poll = new QTimer(impl->context.get());  // goes with the context
+  impl->poll->setTimerType(Qt::PreciseTimer);  // a coarse one may tick early and find no scan due
+  QObject::connect(impl->poll, &QTimer::timeout, impl->context.get(), [impl] { impl->Poll(); });
+  impl->poll->start(kPollIntervalMs);
 }
 
 HidController::~HidController() {
@@ -433,6 +463,8 @@ void HidController::CheckIn(HidDevice*& device) {
   if (!entry || !entry->lent) return;
   entry->Release();
   if (!entry->present) std::erase(impl_->left, entry);
+  // Without a lent device the scans are due every 250 ms again.
+  if (!impl_->AnyLent()) impl_->ArmPoll();
 }
 
 void HidController::Rescan() { impl_->Rescan(); }

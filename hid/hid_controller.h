@@ -50,6 +50,15 @@ class HidControllerEvents {
   // returns (or until the device is checked in).
   virtual void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
                             std::uint16_t size, std::chrono::steady_clock::time_point arrival) = 0;
+  // Asked on the device's read thread for each input report before it is handed over: false
+  // drops the report there, and OnDeviceData never sees it (a report dropped this way costs no
+  // thread switch). It runs while the user-interface thread goes on, so it may only read what
+  // is made to be read from another thread (atomics). Every report is kept by default.
+  virtual bool KeepReport(HidDevice* device, std::chrono::steady_clock::time_point arrival) {
+    (void)device;
+    (void)arrival;
+    return true;
+  }
   // A read of a lent device failed with a system error code. The read thread pauses 100 ms
   // after each one. A read that fails because the device has left is not reported here: the
   // controller re-scans (a node goes a moment after its readers were woken) and reports the
@@ -66,9 +75,10 @@ class HidControllerEvents {
 class HidController {
  public:
   // Schedules the first scan on the event loop (it runs once the loop runs) and starts listening
-  // for bus changes; besides, it re-scans every 250 ms, so that arrivals and departures are
-  // found where the bus sends no notices. A bus entry whose path was listed before in the same
-  // scan is ignored: one device per path. Only devices of `vendorFilter` are listed (0 lists all).
+  // for bus changes; besides, it re-scans every 250 ms (every 2 s while a device is lent), so
+  // that arrivals and departures are found where the bus sends no notices. A bus entry whose
+  // path was listed before in the same scan is ignored: one device per path. Only devices of
+  // `vendorFilter` are listed (0 lists all).
   HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter = 0);
   // Checks every lent device in (read threads stopped and joined) and stops listening.
   // Reports nothing through the events.

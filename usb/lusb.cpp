@@ -1,5 +1,7 @@
 #include "usb/lusb.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -167,6 +169,10 @@ bool LUsb::DeliverToOwner(const BSTM& packet, std::uint32_t elapsedMs) {
     if (shared->self != nullptr) {
       shared->owner->OnUsbPacket(copy, elapsedMs);
     }
+    // The handler may have destroyed this object.
+    if (shared->self != nullptr) {
+      shared->self->OnDelivered();
+    }
   });
 }
 
@@ -180,6 +186,7 @@ void LUsb::PostWhileAlive(std::function<void(LUsb&)> call) {
 }
 
 void LUsb::Run() {
+  pthread_setname_np(pthread_self(), "usb writer");  // for profilers and debuggers
   std::int32_t idleRounds = 0;
   platform::Event* const events[] = {&receiveEvent, &sendEvent, &stopEvent};
   for (;;) {

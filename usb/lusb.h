@@ -85,6 +85,9 @@ class LUsb {
   // thread and waits until it has returned. False when the object was stopped first; the owner
   // is then not called (or, if already running, goes on without a waiter).
   bool DeliverToOwner(const BSTM& packet, std::uint32_t elapsedMs);
+  // User-interface thread, inside the call of DeliverToOwner, once the owner's OnUsbPacket has
+  // returned and only while this object still exists (it may have been stopped).
+  virtual void OnDelivered() {}
   // Posts `call` to the user-interface thread; it runs only while this object still exists.
   void PostWhileAlive(std::function<void(LUsb&)> call);
   // For destructors of derived classes, before their own members go: stops and joins the thread

@@ -132,7 +132,6 @@ void LUsbProc::Deliver() {
 }
 
 void LUsbProc::SendNext() {
-  PostWhileAlive([](LUsb& self) { static_cast<LUsbProc&>(self).RestartKeepAlive(); });
   std::lock_guard<std::mutex> guard(queueGuard);
   // Packets that get no reply go out one after the other until one that is answered has been
   // handed over (the channel stays in flight) or the queue is empty (the channel comes to rest).

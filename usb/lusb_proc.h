@@ -74,6 +74,9 @@ class LUsbProc : public LUsb {
   void Deliver();
   // Writer thread: after a delivered packet, writes the next queued one or comes to rest.
   void SendNext();
+  // The keep-alive starts its 3 seconds over once a reply has been handled: done within the
+  // delivery, so no call of its own wakes the user-interface thread.
+  void OnDelivered() override { RestartKeepAlive(); }
 
   // ---- fields of the channel ----
   std::atomic<PacketForm> rxMode{kFormRaw};  // set by Transmit, read by the assembly

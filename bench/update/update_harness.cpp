@@ -6,18 +6,24 @@
 //          every reply gate (or the device's processing, when longer), the half frame the next
 //          streamed copy of a reply takes on average, the device's departures and returns, the
 //          firmware's reply delay for each framed command, and the window's one-shot timers.
-//          The process's CPU time (user + system, every thread: window, channel, controller and
-//          the simulated device) is compared with the wall time, with and without the device's
-//          own thread (the device is not part of the tool; the target applies to the tool).
+//          The tool's CPU time is compared with the wall time: the process's CPU clock (every
+//          thread it has had, the read and writer threads that ended during the update
+//          included) less the simulated device's own thread (not part of the tool). It is split
+//          into the window's thread, the other threads alive at the end, and the threads that
+//          ended (the rest).
+//   idle:  the window with its device detected and held, no channel open, for 10 s (or
+//          SECONDS): the tool's CPU against the wall time. With `all`, also the window after the
+//          update (its channel open, the keep-alive every 3 s) for as long.
 //   dsp:   Dsp Prog by hand with the built-in DSP program on the zero-latency device: the time
 //          from one chunk reaching the device to the next, median and 90th percentile over all
 //          chunks of several downloads.
 //
-// Usage: update_harness [full|dsp|all] [DSP_RUNS]   (default: all, 5 DSP downloads)
+// Usage: update_harness [full|idle|dsp|all] [DSP_RUNS | SECONDS]   (default: all, 5 DSP downloads)
 //        update_harness full --glib   (the same on the GLib event loop; default: Qt's own)
 // Exit status 0 when every figure met its target, 1 otherwise, 2 when a run did not complete.
+// Targets and how to read the figures: bench/README.md.
 #include <dirent.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +64,12 @@ class SilentDialogs : public MessageDialogs {
   std::vector<std::string> texts;
 };
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// CPU time of the whole process in ns: every thread it has had, the ones that have ended
+// included (the kernel adds a thread's time to the process's when the thread exits).
+std::int64_t ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 std::vector<std::string> ThreadIds() {
@@ -76,55 +83,113 @@ std::vector<std::string> ThreadIds() {
   return ids;
 }
 
+// CPU time in ns of one living thread of the process (the first field of its schedstat: the
+// time it ran, on the same clock as the process's figure), 0 once it has gone.
+std::int64_t ThreadCpuNs(const std::string& id) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + id + "/schedstat").c_str(), "r");
+  if (f == nullptr) return 0;
+  long long ns = 0;
+  if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
+  std::fclose(f);
+  return ns;
+}
+
+// How often a living thread of the process has gone to sleep and been woken since it started
+// (its voluntary context switches), 0 once it has gone.
+long ThreadWakeUps(const std::string& id) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + id + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
 // Threads started by the simulated device (recorded around its construction).
 std::vector<std::string> g_deviceThreads;
 
-// CPU milliseconds of every thread of the process that is still alive, largest first: the
-// window's (the process's first thread), the simulated device's, and the others (the
-// controller's read thread and the channel's writer thread of the moment).
-std::string ThreadCpu(double* deviceMs) {
-  std::vector<std::pair<double, std::string>> threads;
-  const long tick = sysconf(_SC_CLK_TCK);
+// The CPU of the process at one moment, split into the simulated device's threads (not part of
+// the tool), the window's thread and every other thread still alive. Whatever the process used
+// beyond those between two samples was used by threads that ended in between (the read threads
+// and writer threads of earlier channels and lendings).
+struct CpuSample {
+  std::int64_t process = 0;
+  std::int64_t device = 0;
+  std::int64_t window = 0;
+  long windowWakeUps = 0;
+  std::vector<std::pair<std::string, std::int64_t>> others;  // thread id, ns
+};
+
+CpuSample SampleCpu() {
+  CpuSample s;
   const std::string self = std::to_string(getpid());
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return "?";
+  for (const std::string& id : ThreadIds()) {
+    const std::int64_t ns = ThreadCpuNs(id);
+    if (std::find(g_deviceThreads.begin(), g_deviceThreads.end(), id) != g_deviceThreads.end()) {
+      s.device += ns;
+    } else if (id == self) {
+      s.window += ns;
+      s.windowWakeUps = ThreadWakeUps(id);
+    } else {
+      s.others.emplace_back(id, ns);
+    }
   }
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/stat").c_str(), "r");
-    if (f == nullptr) continue;
-    char line[1024] = {};
-    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    const char* close = std::strrchr(line, ')');
-    if (n == 0 || close == nullptr) continue;
-    // Fields after the name: state, then 10 more, then utime and stime (fields 14 and 15).
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    const double ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(tick);
-    const bool device = std::find(g_deviceThreads.begin(), g_deviceThreads.end(),
-                                  std::string(e->d_name)) != g_deviceThreads.end();
-    if (device) *deviceMs += ms;
-    threads.emplace_back(ms, e->d_name == self ? "window" : device ? "device" : "other");
+  s.process = ProcessCpuNs();  // last: never less than the threads read before it
+  return s;
+}
+
+// What the tool's threads used between two samples, in ms.
+struct ToolCpu {
+  double tool = 0;     // every thread but the simulated device's, ended ones included
+  double device = 0;   // the simulated device's thread
+  double window = 0;   // the window's thread
+  double alive = 0;    // other threads alive at both samples or started since and still alive
+  double ended = 0;    // threads that ended before the second sample
+  long windowWakeUps = 0;
+};
+
+ToolCpu CpuBetween(const CpuSample& a, const CpuSample& b) {
+  ToolCpu c;
+  c.device = static_cast<double>(b.device - a.device) / 1e6;
+  c.tool = static_cast<double>(b.process - a.process) / 1e6 - c.device;
+  c.window = static_cast<double>(b.window - a.window) / 1e6;
+  c.windowWakeUps = b.windowWakeUps - a.windowWakeUps;
+  for (const auto& [id, ns] : b.others) {
+    std::int64_t before = 0;
+    for (const auto& [idA, nsA] : a.others) {
+      if (idA == id) before = nsA;
+    }
+    c.alive += static_cast<double>(ns - before) / 1e6;
   }
-  closedir(dir);
-  std::sort(threads.rbegin(), threads.rend());
-  std::string out;
-  for (const auto& [ms, name] : threads) {
-    if (ms <= 0) continue;
-    char item[64];
-    std::snprintf(item, sizeof item, "%s%s %.0f", out.empty() ? "" : ", ", name.c_str(), ms);
-    out += item;
+  c.ended = c.tool - c.window - c.alive;
+  return c;
+}
+
+// The machine's load averages (1, 5 and 15 minutes): timing figures taken on a loaded machine
+// say more about the machine than about the tool.
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char text[64] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  std::string s(text, n);
+  // The first three fields.
+  std::size_t end = 0;
+  for (int field = 0; field < 3 && end != std::string::npos; ++field) {
+    end = s.find(' ', end == 0 ? 0 : end + 1);
   }
-  return out;
+  return s.substr(0, end);
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Runs the event loop until `done` holds; false after `timeoutMs`. The loop sleeps between
-// events and looks at `done` every 10 ms, so the harness adds no busy waiting to the CPU time.
+// events and looks at `done` every 100 ms, so the harness adds no busy waiting to the CPU time
+// (its 10 wake-ups a second on the window's thread are counted as the tool's).
 bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
   if (done()) {
     return true;
@@ -137,9 +202,16 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
       loop.quit();
     }
   });
-  poll.start(10);
+  poll.start(100);
   loop.exec();
   return done();
+}
+
+// Runs the event loop for `ms` with no timer of the harness's own waking it meanwhile.
+void RunQuietly(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 void RunFor(int ms) {
@@ -226,7 +298,45 @@ Pacing PacingOf(const sim::SimConfig& c, const sim::UpdaterTiming& t, std::int32
   return p;
 }
 
-int FullUpdate() {
+// Targets (each a ratio measured in one run, so a loaded machine shifts them less than
+// absolute times): the update within 1 % of the time its pacing imposes; the tool's CPU below
+// 2 % of the update's wall time; idle, the tool's CPU too small to measure beside what its
+// keep-alive exchange costs.
+constexpr double kOverheadTargetPercent = 1.0;
+constexpr double kCpuTargetPercent = 2.0;
+constexpr double kIdleTargetPercent = 0.1;
+
+void PrintCpu(const char* what, const ToolCpu& c, double wallMs) {
+  std::printf("%s: CPU of the tool %.1f ms = %.2f %% of the wall time (window %.1f, other living "
+              "threads %.1f, threads that ended %.1f); simulated device %.1f ms; the window's "
+              "thread woke %ld times\n",
+              what, c.tool, c.tool / wallMs * 100.0, c.window, c.alive, c.ended, c.device,
+              c.windowWakeUps);
+}
+
+// The window idle for `ms` with its device held: the tool's CPU as a share of the wall time, and
+// the keep-alive requests the device got meanwhile.
+double Idle(Rig& rig, const char* what, int ms) {
+  const std::size_t requestsBefore = rig.device->RequestLog().size();
+  const CpuSample a = SampleCpu();
+  const Clock::time_point t0 = Clock::now();
+  RunQuietly(ms);
+  const CpuSample b = SampleCpu();
+  const double wall = Ms(Clock::now() - t0);
+  const ToolCpu c = CpuBetween(a, b);
+  std::size_t keepAlives = 0;
+  const std::vector<sim::LoggedRequest> log = rig.device->RequestLog();
+  for (std::size_t i = requestsBefore; i < log.size(); ++i) {
+    if (log[i].report.size() > 6 && log[i].report[6] == 0x12) ++keepAlives;
+  }
+  char label[160];
+  std::snprintf(label, sizeof label, "idle, %s, %.1f s, %zu keep-alive exchanges", what,
+                wall / 1000.0, keepAlives);
+  PrintCpu(label, c, wall);
+  return c.tool / wall * 100.0;
+}
+
+int FullUpdate(bool thenIdle, int idleMs) {
   sim::SimConfig config;  // default timing, streaming replies
   const sim::UpdaterTiming timing = sim::UpdaterTiming::Defaults(config.style);
   config.updaterTiming = timing;
@@ -236,11 +346,11 @@ int FullUpdate() {
     std::printf("full: the device was not detected\n");
     return 2;
   }
-  const double cpu0 = CpuSeconds();
+  const CpuSample cpu0 = SampleCpu();
   const Clock::time_point t0 = Clock::now();
   w.btnStartProgram->click();
   const bool done = RunUntil([&] { return rig.device->DspRunning(); }, 180000);
-  const double cpu1 = CpuSeconds();
+  const CpuSample cpu1 = SampleCpu();
   const Clock::time_point polled = Clock::now();
   if (!done) {
     std::printf("full: the update did not complete (dialogs:");
@@ -281,7 +391,9 @@ int FullUpdate() {
   }
   const double total = Ms(t1 - t0);
   const double overhead = (total - pacing.Total()) / pacing.Total() * 100.0;
-  const double cpuShare = (cpu1 - cpu0) * 1000.0 / Ms(polled - t0) * 100.0;
+  const ToolCpu cpu = CpuBetween(cpu0, cpu1);
+  const double wall = Ms(polled - t0);
+  const double cpuShare = cpu.tool / wall * 100.0;
   const sim::Counters counters = rig.device->GetCounters();
   std::printf("full: %llu program packets, %zu DSP chunks, %zu framed replies\n",
               static_cast<unsigned long long>(counters.programPackets), CountFramed(*rig.device, 0x53),
@@ -293,16 +405,37 @@ int FullUpdate() {
               "gate and the mean half frame\n",
               ispRequests, Ms(ispLast - ispFirst),
               (Ms(ispLast - ispFirst) - pacing.isp) / static_cast<double>(ispRequests - 1));
-  std::printf("full: total %.1f ms, %+.2f %% over the pacing (target within 3 %%)\n", total, overhead);
-  std::printf("full: CPU %.1f ms = %.2f %% of the wall time (target below 5 %%)\n",
-              (cpu1 - cpu0) * 1000.0, cpuShare);
-  double deviceCpuMs = 0;
-  std::printf("full: CPU of the threads alive at the end, ms: %s\n",
-              ThreadCpu(&deviceCpuMs).c_str());
-  const double toolShare = ((cpu1 - cpu0) * 1000.0 - deviceCpuMs) / Ms(polled - t0) * 100.0;
-  std::printf("full: CPU without the simulated device's thread %.1f ms = %.2f %% of the wall time\n",
-              (cpu1 - cpu0) * 1000.0 - deviceCpuMs, toolShare);
-  return (std::abs(overhead) <= 3.0 && toolShare < 5.0) ? 0 : 1;
+  std::printf("full: total %.1f ms, %+.2f %% over the pacing (target within %.0f %%)\n", total,
+              overhead, kOverheadTargetPercent);
+  PrintCpu("full", cpu, wall);
+  std::printf("full: CPU of the tool %.2f %% of the wall time (target below %.0f %%)\n", cpuShare,
+              kCpuTargetPercent);
+  bool met = std::abs(overhead) <= kOverheadTargetPercent && cpuShare < kCpuTargetPercent;
+  if (thenIdle) {
+    // The window after the update: the device held, the channel open with its keep-alive.
+    RunQuietly(500);
+    const double idle = Idle(rig, "after the update (channel open)", idleMs);
+    std::printf("idle: CPU of the tool %.3f %% of the wall time (target below %.1f %%, keep-alive "
+                "included)\n",
+                idle, kIdleTargetPercent);
+    met = met && idle < kIdleTargetPercent;
+  }
+  return met ? 0 : 1;
+}
+
+// The window idle with its device detected (held, no channel yet).
+int IdleDetected(int idleMs) {
+  sim::SimConfig config;
+  Rig rig(config);
+  if (!RunUntil([&] { return rig.window->Panel1() == QLatin1String("Detect Run HID"); }, 5000)) {
+    std::printf("idle: the device was not detected\n");
+    return 2;
+  }
+  RunQuietly(500);
+  const double idle = Idle(rig, "device detected (no channel)", idleMs);
+  std::printf("idle: CPU of the tool %.3f %% of the wall time (target below %.1f %%)\n", idle,
+              kIdleTargetPercent);
+  return idle < kIdleTargetPercent ? 0 : 1;
 }
 
 int DspChunks(int runs) {
@@ -372,8 +505,12 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   const std::string what = argc > 1 ? argv[1] : "all";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int idleMs = what == "idle" && argc > 2 ? std::max(1, std::atoi(argv[2])) * 1000 : 10000;
+  std::printf("load average at the start: %s (2 cores)\n", LoadAverage().c_str());
   int status = 0;
-  if (what == "full" || what == "all") status = std::max(status, FullUpdate());
+  if (what == "full" || what == "all") status = std::max(status, FullUpdate(what == "all", idleMs));
+  if (what == "idle" || what == "all") status = std::max(status, IdleDetected(idleMs));
   if (what == "dsp" || what == "all") status = std::max(status, DspChunks(runs));
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
   return status;
 }

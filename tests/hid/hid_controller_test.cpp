@@ -545,5 +545,65 @@ TEST_F(HidControllerTest, CheckInAndUnplugRaceWithDeliveries) {
   EXPECT_TRUE(events.allOnUiThread);
 }
 
+// An owner that drops the first reports on the read thread.
+class DroppingRecorder : public Recorder {
+ public:
+  bool KeepReport(HidDevice* device, std::chrono::steady_clock::time_point arrival) override {
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) askedOnUiThread = true;
+    if (device == nullptr || arrival == std::chrono::steady_clock::time_point{}) badQuestion = true;
+    return asked.fetch_add(1) >= dropFirst;
+  }
+  int dropFirst = 0;
+  std::atomic<int> asked{0};
+  std::atomic<bool> askedOnUiThread{false};
+  std::atomic<bool> badQuestion{false};
+};
+
+// A report the owner drops on the read thread is never handed over; the ones after it come in
+// order, and a read error is handed over whatever the owner keeps.
+TEST_F(HidControllerTest, ReportsTheOwnerDropsOnTheReadThreadAreNotHandedOver) {
+  auto run = Plug(kRun);
+  DroppingRecorder dropping;
+  dropping.dropFirst = 2;
+  HidController controller(bus, dropping);
+  Settle();
+  HidDevice* device = CheckOut(controller, 0);
+  ASSERT_NE(device, nullptr);
+  dropping.Take();
+  for (std::uint8_t i = 1; i <= 4; ++i) run->PushInput({i});
+  ASSERT_TRUE(PumpUntil([&] { return dropping.Count("data") == 2; }));
+  run->InjectReadError(EIO, 1);
+  ASSERT_TRUE(PumpUntil([&] { return dropping.Count("error") == 1; }));
+  Settle();
+  EXPECT_EQ(dropping.Take(),
+            (Lines{"data 0821 id0 n64 first3", "data 0821 id0 n64 first4", "error 0821 5"}));
+  EXPECT_EQ(dropping.asked.load(), 4);
+  EXPECT_FALSE(dropping.askedOnUiThread.load());
+  EXPECT_FALSE(dropping.badQuestion.load());
+  controller.CheckIn(device);
+}
+
+// While a device is lent the periodic scans run every 2 s; once it is checked in they run every
+// 250 ms again (the bounds below leave wide margins for a loaded machine).
+TEST_F(HidControllerTest, ScansWhileLentAreSeldomAndResumeAfterCheckIn) {
+  ListingBus deaf(bus, 1, false);
+  auto run = Plug(kRun);
+  HidController controller(deaf, events, kVendor);
+  ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 1; }, 3000));
+  HidDevice* device = CheckOut(controller, 0);
+  ASSERT_NE(device, nullptr);
+  PumpFor(100);
+  auto other = Plug(kUpdate);
+  const auto plugged = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 2; }, 5000));
+  // Not found by a scan 250 ms later: the lent interval holds.
+  EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(1500));
+
+  controller.CheckIn(device);
+  bus.Unplug(other);
+  ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 1; }, 1500))
+      << "with nothing lent a scan is due within 250 ms";
+}
+
 }  // namespace
 }  // namespace varnel::testing
