@@ -571,9 +571,9 @@ TEST_F(HidControllerTest, ReportsTheOwnerDropsOnTheReadThreadAreNotHandedOver) {
   ASSERT_NE(device, nullptr);
   dropping.Take();
   for (std::uint8_t i = 1; i <= 4; ++i) run->PushInput({i});
-  ASSERT_TRUE(PumpUntil([&] { return dropping.Count("data") == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return dropping.Count("data") == 2; }));
   run->InjectReadError(EIO, 1);
-  ASSERT_TRUE(PumpUntil([&] { return dropping.Count("error") == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return dropping.Count("error") == 1; }));
   Settle();
   EXPECT_EQ(dropping.Take(),
             (Lines{"data 0821 id0 n64 first3", "data 0821 id0 n64 first4", "error 0821 5"}));
@@ -589,19 +589,19 @@ TEST_F(HidControllerTest, ScansWhileLentAreSeldomAndResumeAfterCheckIn) {
   ListingBus deaf(bus, 1, false);
   auto run = Plug(kRun);
   HidController controller(deaf, events, kVendor);
-  ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 1; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return controller.Count() == 1; }, 3000));
   HidDevice* device = CheckOut(controller, 0);
   ASSERT_NE(device, nullptr);
-  PumpFor(100);
+  RunFor(100);
   auto other = Plug(kUpdate);
   const auto plugged = std::chrono::steady_clock::now();
-  ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 2; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return controller.Count() == 2; }, 5000));
   // Not found by a scan 250 ms later: the lent interval holds.
   EXPECT_GE(std::chrono::steady_clock::now() - plugged, std::chrono::milliseconds(1500));
 
   controller.CheckIn(device);
   bus.Unplug(other);
-  ASSERT_TRUE(PumpUntil([&] { return controller.Count() == 1; }, 1500))
+  ASSERT_TRUE(RunUntil([&] { return controller.Count() == 1; }, 1500))
       << "with nothing lent a scan is due within 250 ms";
 }
 
