@@ -29,29 +29,18 @@
 #include <string>
 #include <vector>
 
+#include "../images/tools/test_payload_stream.h"
+
 namespace {
 
-constexpr std::uint32_t kMcuSeed = 0x56524E4C;
-constexpr std::uint32_t kDspSeed = 0x44535031;
+constexpr std::uint32_t kMcuSeed = varnel::test_payloads::kMcuSeed;
+constexpr std::uint32_t kDspSeed = varnel::test_payloads::kDspSeed;
 constexpr std::size_t kFirstRunBytes = 58856;
 constexpr std::uint16_t kSecondRecordAddress = 0x0F00;  // in segment 0001: absolute 0x10F00
 constexpr std::size_t kDspWords = 6144;
-constexpr const char* kMarker =
-    "varnel-update synthetic test payload - NOT device firmware - do not flash";
+constexpr const char* kMarker = varnel::test_payloads::kMarker;
 
-class XorShift32 {
- public:
-  explicit XorShift32(std::uint32_t seed) : state_(seed) {}
-  std::uint32_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-
- private:
-  std::uint32_t state_;
-};
+using varnel::test_payloads::XorShift32;
 
 std::vector<std::uint8_t> StreamBytes(XorShift32& rng, std::size_t count) {
   std::vector<std::uint8_t> bytes;

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "test_payload_stream.h"
+
 namespace {
 
 constexpr std::uint64_t kMcuMaxBytes = 0x11000;  // the MCU image area of the updater's buffer
@@ -44,11 +46,10 @@ constexpr unsigned kMaxRecordBytes = 16;  // the loader's line buffer holds a 16
 
 // What the repository's test payloads are made of (scripts/gen-payloads.cpp).
 constexpr const char* kTestMarker = "varnel-update synthetic test payload";
-constexpr const char* kTestMarkerFull =
-    "varnel-update synthetic test payload - NOT device firmware - do not flash";
+constexpr const char* kTestMarkerFull = varnel::test_payloads::kMarker;
 constexpr std::size_t kTestMarkerOffset = 0x100;
-constexpr std::uint32_t kTestMcuSeed = 0x56524E4C;
-constexpr std::uint32_t kTestDspSeed = 0x44535031;
+constexpr std::uint32_t kTestMcuSeed = varnel::test_payloads::kMcuSeed;
+constexpr std::uint32_t kTestDspSeed = varnel::test_payloads::kDspSeed;
 // SHA-256 of the bytes the updater is sent (the first imageLength bytes of the loaded image) and
 // of the DSP words (each most significant byte first) of the repository's test payloads.
 constexpr const char* kTestMcuSha256 =
@@ -438,19 +439,7 @@ std::vector<std::uint32_t> CheckDsp(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Test data or not.
 
-class XorShift32 {
- public:
-  explicit XorShift32(std::uint32_t seed) : state_(seed) {}
-  std::uint32_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-
- private:
-  std::uint32_t state_;
-};
+using varnel::test_payloads::XorShift32;
 
 bool Contains(const std::vector<std::uint8_t>& bytes, const char* text) {
   const std::size_t n = std::strlen(text);
