@@ -1,36 +1,34 @@
 // Runs the Qt event loop of the test thread (the user-interface thread of every test program)
-// until a condition holds or a deadline passes. The loop sleeps between events; the condition is
-// checked after every millisecond (no busy waiting).
+// until a condition holds or a deadline passes.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QTimer>
+#include <QThread>
 
 namespace varnel::testing {
 
-// Returns whether `done` held before `timeoutMs` had passed.
+// Returns whether `done` held before `timeoutMs` had passed. It polls: what is posted is handed
+// over every 200 us.
 template <typename Pred>
 bool RunUntil(Pred&& done, int timeoutMs = 5000) {
-  if (done()) return true;
   QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
-  QEventLoop loop;
-  QTimer check;
-  check.setTimerType(Qt::PreciseTimer);
-  check.setInterval(1);
-  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (done() || deadline.hasExpired()) loop.quit();
-  });
-  check.start();
-  loop.exec();
-  return done();
+  while (!done()) {
+    if (deadline.hasExpired()) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::usleep(200);
+  }
+  return true;
 }
 
 // Runs the event loop for `ms` milliseconds: everything already posted, and what that posts.
 inline void RunFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-  loop.exec();
+  QDeadlineTimer deadline(ms, Qt::PreciseTimer);
+  while (!deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::usleep(200);
+  }
 }
 
 }  // namespace varnel::testing
