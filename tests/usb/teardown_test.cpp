@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "tests/usb/fake_owner.h"
