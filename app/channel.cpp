@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 
 #include <QEvent>
 #include <QMetaMethod>
@@ -26,6 +27,8 @@ constexpr std::uint8_t kParamReplyCode = device::kParameterCode;
 constexpr std::uint8_t kDspAckCode = device::kDspChunkCode;
 constexpr std::uint8_t kClosingCode = device::kKeepAliveCode;
 constexpr std::int32_t kRunModeWaitMs = 5000;
+// readGateDueNs while the window takes no report at all: later than any arrival.
+constexpr std::int64_t kReadGateShut = std::numeric_limits<std::int64_t>::max();
 
 // "X NN  " then "NN " per byte: the HID log line of one report.
 QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* bytes,
@@ -49,7 +52,7 @@ QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* by
 }  // namespace
 
 bool TfmIsp::OpenChannel() {
-  readGateDueNs.store(0, std::memory_order_release);
+  ClearReadGate();
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();
@@ -121,20 +124,32 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
 void TfmIsp::ArmReplyGate(int gateMs) {
   // Taken before the timer starts, so the tick is never due before this time.
   rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gateMs);
-  readGateDueNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          rxGateDueAt.time_since_epoch())
-                          .count(),
-                      std::memory_order_release);
+  const std::int64_t due =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(rxGateDueAt.time_since_epoch()).count();
+  const std::int64_t before = readGateDueNs.exchange(due, std::memory_order_acq_rel);
+  if (before > due && HidCtl) {
+    HidCtl->ReportsWantedSooner();  // the gate only moves later, but no pause may outlast it
+  }
   tmUsbWait.setInterval(gateMs);
   tmUsbWait.start();
 }
 
-bool TfmIsp::KeepReport(hid::HidDevice* /*device*/,
-                        std::chrono::steady_clock::time_point arrival) {
+bool TfmIsp::KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) {
   // Read thread. The same comparison as the data handler's with rxGateDueAt: a report that came
   // at the very moment the gate was due is kept.
-  const std::int64_t due = readGateDueNs.load(std::memory_order_acquire);
-  return due == 0 || arrival >= std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+  return arrival >= ReportsWantedFrom(device);
+}
+
+std::chrono::steady_clock::time_point TfmIsp::ReportsWantedFrom(hid::HidDevice* /*device*/) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(readGateDueNs.load(std::memory_order_acquire)));
+}
+
+void TfmIsp::ClearReadGate() {
+  readGateDueNs.store(0, std::memory_order_release);
+  if (HidCtl) {
+    HidCtl->ReportsWantedSooner();
+  }
 }
 
 void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
@@ -165,6 +180,12 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   }
   if (ispStep >= 2) {
     rxEnabled = false;  // during the ISP sequence each opening of the gate admits one report
+    if (!tmUsbWait.isActive()) {
+      // From now on every report is dropped until the gate is armed again or a channel is
+      // opened or released (each of which sets the read thread's time anew): the read thread
+      // need not hand over, nor read, the copies that come meanwhile.
+      readGateDueNs.store(kReadGateShut, std::memory_order_release);
+    }
   }
   // A framed reply is its length byte + 8 bytes long, anything else 64 bytes; never more than
   // the report holds.

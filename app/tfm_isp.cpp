@@ -237,7 +237,7 @@ void TfmIsp::closeEvent(QCloseEvent* event) {
 }
 
 void TfmIsp::Disconnect() {
-  readGateDueNs.store(0, std::memory_order_release);
+  ClearReadGate();
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();

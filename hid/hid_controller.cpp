@@ -26,6 +26,11 @@ namespace {
 constexpr int kReadTimeoutMs = 100;
 // After a failed read the thread pauses this long before it reads again.
 constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
+// A read thread whose owner wants no report before a later time reads again this long before
+// it, and pauses at most this long at a time (a device that repeats its reports every
+// millisecond fills half of a 64-report queue meanwhile).
+constexpr auto kReadBeforeWanted = std::chrono::milliseconds(2);
+constexpr auto kLongestReadPause = std::chrono::milliseconds(30);
 // Larger than any report of a full- or high-speed HID device.
 constexpr std::size_t kReadBufferSize = 4096;
 // The bus is re-read this often whatever it reports: where no hot-plug notices come (no udev
@@ -55,6 +60,7 @@ struct ReadLink {
   std::condition_variable changed;
   bool stop = false;       // check-in asked the thread to end
   bool delivered = true;   // the last hand-off has been handled
+  bool askAgain = false;   // the owner wants reports sooner: a pause ends at once
   std::vector<std::uint8_t> report;  // the report being handed over (report id first)
   std::chrono::steady_clock::time_point arrival;  // when that report reached the host
   int error = 0;                     // or the read error being handed over
@@ -327,6 +333,17 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
       std::lock_guard lock(link->mutex);
       if (link->stop) return;
     }
+    // Every report before the wanted time would be dropped unseen: leave them in the queue
+    // instead of waking for each one.
+    const auto now = std::chrono::steady_clock::now();
+    const auto readAt = impl->events.ReportsWantedFrom(self) - kReadBeforeWanted;
+    if (readAt > now) {
+      std::unique_lock lock(link->mutex);
+      link->changed.wait_until(lock, std::min(readAt, now + kLongestReadPause),
+                               [&] { return link->stop || link->askAgain; });
+      link->askAgain = false;
+      continue;
+    }
     int error = 0;
     const int n = handle->Read(buffer.data(), buffer.size(), kReadTimeoutMs, &error);
     if (n == 0) continue;
@@ -468,6 +485,17 @@ void HidController::CheckIn(HidDevice*& device) {
 }
 
 void HidController::Rescan() { impl_->Rescan(); }
+
+void HidController::ReportsWantedSooner() {
+  for (const auto* list : {&impl_->present, &impl_->left}) {
+    for (const std::shared_ptr<Device>& device : *list) {
+      if (!device->lent || !device->link) continue;
+      std::lock_guard lock(device->link->mutex);
+      device->link->askAgain = true;
+      device->link->changed.notify_all();
+    }
+  }
+}
 
 int HidController::Count() const { return static_cast<int>(impl_->present.size()); }
 

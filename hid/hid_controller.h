@@ -59,6 +59,18 @@ class HidControllerEvents {
     (void)arrival;
     return true;
   }
+  // Asked on the device's read thread before each read, with the same care as KeepReport: no
+  // report that reaches the host before the returned time is wanted. While that time is more
+  // than 2 ms away the thread does not read (no wake-up for each report of a device that
+  // repeats its last one); it pauses until 2 ms before it, at most 30 ms at a time so the
+  // handle's 64-report queue never fills. Reports that came meanwhile are then read from the
+  // queue with their arrival times (a bus that cannot tell them gives the last moment its queue
+  // was seen empty, which is earlier still). An owner that makes the time earlier calls
+  // HidController::ReportsWantedSooner(). By default every report is wanted at once.
+  virtual std::chrono::steady_clock::time_point ReportsWantedFrom(HidDevice* device) {
+    (void)device;
+    return {};
+  }
   // A read of a lent device failed with a system error code. The read thread pauses 100 ms
   // after each one. A read that fails because the device has left is not reported here: the
   // controller re-scans (a node goes a moment after its readers were woken) and reports the
@@ -98,6 +110,9 @@ class HidController {
   void CheckIn(HidDevice*& device);
   // Re-reads the bus now (normally driven by the bus's change listener).
   void Rescan();
+  // The owner's ReportsWantedFrom has moved earlier: every read thread that pauses asks again
+  // at once. User-interface thread.
+  void ReportsWantedSooner();
   int Count() const;
 
  private:

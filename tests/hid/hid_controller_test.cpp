@@ -583,6 +583,58 @@ TEST_F(HidControllerTest, ReportsTheOwnerDropsOnTheReadThreadAreNotHandedOver) {
   controller.CheckIn(device);
 }
 
+// An owner that wants no report before a time it sets.
+class WaitingRecorder : public Recorder {
+ public:
+  std::chrono::steady_clock::time_point ReportsWantedFrom(HidDevice* /*device*/) override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wantedNs.load()));
+  }
+  std::atomic<std::int64_t> wantedNs{0};
+};
+
+// While the owner wants no report yet the read thread leaves them in the queue: they are handed
+// over, in order and with the time each reached the host, once the wanted time is near (from
+// 2 ms before it); and a report that comes after that is handed over as it comes.
+TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
+  using Clock = std::chrono::steady_clock;
+  auto run = Plug(kRun);
+  WaitingRecorder waiting;
+  std::vector<Clock::time_point> handedOverAt;
+  waiting.onData = [&](HidDevice*, std::uint8_t, const std::uint8_t*, std::uint16_t) {
+    handedOverAt.push_back(Clock::now());
+  };
+  HidController controller(bus, waiting);
+  Settle();
+  HidDevice* device = CheckOut(controller, 0);
+  ASSERT_NE(device, nullptr);
+  waiting.Take();
+
+  const Clock::time_point wanted = Clock::now() + std::chrono::milliseconds(600);
+  waiting.wantedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         wanted.time_since_epoch()).count();
+  RunFor(50);  // the read thread has seen the time
+  const Clock::time_point pushed = Clock::now();
+  for (std::uint8_t i = 1; i <= 3; ++i) run->PushInput({i});
+  const Clock::time_point allPushed = Clock::now();
+  RunFor(200);
+  EXPECT_EQ(waiting.Count("data"), 0) << "handed over 350 ms before it is wanted";
+
+  ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 3; }, 5000));
+  EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first1", "data 0821 id0 n64 first2",
+                                   "data 0821 id0 n64 first3"}));
+  ASSERT_EQ(waiting.arrivals.size(), 3u);
+  for (const Clock::time_point arrival : waiting.arrivals) {
+    EXPECT_GE(arrival, pushed);
+    EXPECT_LE(arrival, allPushed);
+  }
+  EXPECT_GE(handedOverAt.front(), wanted - std::chrono::milliseconds(2));
+
+  run->PushInput({4});
+  ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 1; }, 5000));
+  EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first4"}));
+  controller.CheckIn(device);
+}
+
 // While a device is lent the periodic scans run every 2 s; once it is checked in they run every
 // 250 ms again (the bounds below leave wide margins for a loaded machine).
 TEST_F(HidControllerTest, ScansWhileLentAreSeldomAndResumeAfterCheckIn) {
