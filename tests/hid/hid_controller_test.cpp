@@ -600,24 +600,31 @@ TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
   auto run = Plug(kRun);
   WaitingRecorder waiting;
   std::vector<Clock::time_point> handedOverAt;
-  waiting.onData = [&](HidDevice*, std::uint8_t, const std::uint8_t*, std::uint16_t) {
+  Clock::time_point wanted{};
+  waiting.onData = [&](HidDevice*, std::uint8_t, const std::uint8_t* data, std::uint16_t) {
+    if (data[0] == 0) {
+      // The first report: the read thread asks for the time before its next read.
+      wanted = Clock::now() + std::chrono::milliseconds(600);
+      waiting.wantedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             wanted.time_since_epoch()).count();
+      return;
+    }
     handedOverAt.push_back(Clock::now());
   };
   HidController controller(bus, waiting);
   Settle();
   HidDevice* device = CheckOut(controller, 0);
   ASSERT_NE(device, nullptr);
+  run->PushInput({0});
+  ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 1; }, 5000));
   waiting.Take();
+  waiting.arrivals.clear();
 
-  const Clock::time_point wanted = Clock::now() + std::chrono::milliseconds(600);
-  waiting.wantedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         wanted.time_since_epoch()).count();
-  RunFor(50);  // the read thread has seen the time
   const Clock::time_point pushed = Clock::now();
   for (std::uint8_t i = 1; i <= 3; ++i) run->PushInput({i});
   const Clock::time_point allPushed = Clock::now();
   RunFor(200);
-  EXPECT_EQ(waiting.Count("data"), 0) << "handed over 350 ms before it is wanted";
+  EXPECT_EQ(waiting.Count("data"), 0) << "handed over 400 ms before it is wanted";
 
   ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 3; }, 5000));
   EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first1", "data 0821 id0 n64 first2",
