@@ -35,6 +35,10 @@ class HidHandle {
   // it if the read had to wait for it, and for a report that was queued already, the last
   // moment the queue was seen empty or the previous report came (never later than it came).
   virtual std::chrono::steady_clock::time_point LastReportArrival() const = 0;
+  // True when LastReportArrival is always the moment the report entered the queue, however late
+  // it is read; false when a late read gives an earlier time (the last moment the queue was seen
+  // empty), so a reader that must time reports has to be reading when they come.
+  virtual bool KeepsArrivalTimes() const { return false; }
   // Writes one output report: buf[0] is the report id. Blocks until written. True on success.
   virtual bool Write(const std::uint8_t* buf, std::size_t length) = 0;
 };

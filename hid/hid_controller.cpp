@@ -27,7 +27,9 @@ constexpr int kReadTimeoutMs = 100;
 // After a failed read the thread pauses this long before it reads again.
 constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
 // A read thread whose owner wants no report before a later time reads again this long before
-// it, and pauses at most this long at a time (a device that repeats its reports every
+// it where the handle times only the reports it waits for (a report read from the queue after
+// the pause gets an earlier time, so the thread must be reading again when the wanted ones may
+// come), and pauses at most this long at a time (a device that repeats its reports every
 // millisecond fills half of a 64-report queue meanwhile).
 constexpr auto kReadBeforeWanted = std::chrono::milliseconds(2);
 constexpr auto kLongestReadPause = std::chrono::milliseconds(30);
@@ -336,7 +338,9 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     // Every report before the wanted time would be dropped unseen: leave them in the queue
     // instead of waking for each one.
     const auto now = std::chrono::steady_clock::now();
-    const auto readAt = impl->events.ReportsWantedFrom(self) - kReadBeforeWanted;
+    const auto readAt = impl->events.ReportsWantedFrom(self) -
+                        (handle->KeepsArrivalTimes() ? std::chrono::steady_clock::duration::zero()
+                                                    : kReadBeforeWanted);
     if (readAt > now) {
       std::unique_lock lock(link->mutex);
       link->changed.wait_until(lock, std::min(readAt, now + kLongestReadPause),

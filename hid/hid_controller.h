@@ -60,12 +60,13 @@ class HidControllerEvents {
     return true;
   }
   // Asked on the device's read thread before each read, with the same care as KeepReport: no
-  // report that reaches the host before the returned time is wanted. While that time is more
-  // than 2 ms away the thread does not read (no wake-up for each report of a device that
-  // repeats its last one); it pauses until 2 ms before it, at most 30 ms at a time so the
-  // handle's 64-report queue never fills. Reports that came meanwhile are then read from the
-  // queue with their arrival times (a bus that cannot tell them gives the last moment its queue
-  // was seen empty, which is earlier still). An owner that makes the time earlier calls
+  // report that reaches the host before the returned time is wanted. Until then the thread
+  // does not read (no wake-up for each report of a device that repeats its last one): it
+  // pauses, at most 30 ms at a time so the handle's 64-report queue never fills, and reads the
+  // reports that came meanwhile from the queue with their arrival times. Where the handle
+  // cannot tell those times (hidraw: a report read late gets the last moment the queue was seen
+  // empty) it reads again from 2 ms before the wanted time, so that wanted reports are timed as
+  // they come. An owner that makes the time earlier calls
   // HidController::ReportsWantedSooner(). By default every report is wanted at once.
   virtual std::chrono::steady_clock::time_point ReportsWantedFrom(HidDevice* device) {
     (void)device;

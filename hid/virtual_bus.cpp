@@ -100,6 +100,7 @@ class VirtualHandle : public HidHandle {
   }
 
   std::chrono::steady_clock::time_point LastReportArrival() const override { return arrival_; }
+  bool KeepsArrivalTimes() const override { return true; }  // stamped as they are queued
 
  private:
   std::chrono::steady_clock::time_point arrival_{};  // read thread only

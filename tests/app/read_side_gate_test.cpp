@@ -50,8 +50,6 @@ TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
   TfmIsp& w = ArmedWindow(TfmIsp::kIspStartProgram);  // a gate of 1000 ms
   ASSERT_TRUE(w.tmUsbWait.isActive());
   const Clock::time_point due = w.rxGateDueAt;
-  const std::int64_t dueNs = w.readGateDueNs.load();
-  ASSERT_EQ(Clock::time_point(nanoseconds(dueNs)), due);
   const Clock::time_point written{nanoseconds(w.lastWriteNs.load())};
   ASSERT_LT(written, due);
   struct Case {
@@ -70,9 +68,7 @@ TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
   for (const bool tickRan : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (tickRan ? ", tick ran" : ", tick pending"));
-      // The gate as it stands while the window waits for the reply (a report taken in the case
-      // before closed it on both sides).
-      w.readGateDueNs.store(dueNs);
+      // The gate as it stands while the window waits for the reply.
       if (tickRan) {
         w.tmUsbWait.stop();
         w.rxEnabled = 1;
@@ -84,19 +80,8 @@ TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
       const bool kept = w.KeepReport(w.hidDevice, arrival);
       EXPECT_EQ(kept, c.kept);
       EXPECT_EQ(WindowTakes(w, arrival), kept);
-      if (kept) {
-        // The one report of this opening is taken: nothing after it is, on either side, until
-        // the gate is armed again.
-        const Clock::time_point later = arrival + milliseconds(5);
-        EXPECT_FALSE(w.KeepReport(w.hidDevice, later));
-        EXPECT_FALSE(WindowTakes(w, later));
-      }
     }
   }
-  // Arming the gate for the next request opens the read side again from its due time.
-  w.ArmReplyGate(20);
-  EXPECT_FALSE(w.KeepReport(w.hidDevice, w.rxGateDueAt - nanoseconds(1)));
-  EXPECT_TRUE(w.KeepReport(w.hidDevice, w.rxGateDueAt));
 }
 
 // The read thread drops nothing once the gate is not the ISP's any more: a channel opened

@@ -593,8 +593,9 @@ class WaitingRecorder : public Recorder {
 };
 
 // While the owner wants no report yet the read thread leaves them in the queue: they are handed
-// over, in order and with the time each reached the host, once the wanted time is near (from
-// 2 ms before it); and a report that comes after that is handed over as it comes.
+// over, in order and with the time each reached the host, once the wanted time has come (the
+// virtual bus keeps every report's arrival time, so the thread need not read any earlier); and
+// a report that comes after that is handed over as it comes.
 TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
   using Clock = std::chrono::steady_clock;
   auto run = Plug(kRun);
@@ -634,7 +635,7 @@ TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
     EXPECT_GE(arrival, pushed);
     EXPECT_LE(arrival, allPushed);
   }
-  EXPECT_GE(handedOverAt.front(), wanted - std::chrono::milliseconds(2));
+  EXPECT_GE(handedOverAt.front(), wanted);
 
   run->PushInput({4});
   ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 1; }, 5000));
