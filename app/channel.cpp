@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <limits>
 
 #include <QEvent>
 #include <QMetaMethod>
@@ -27,8 +26,6 @@ constexpr std::uint8_t kParamReplyCode = device::kParameterCode;
 constexpr std::uint8_t kDspAckCode = device::kDspChunkCode;
 constexpr std::uint8_t kClosingCode = device::kKeepAliveCode;
 constexpr std::int32_t kRunModeWaitMs = 5000;
-// readGateDueNs while the window takes no report at all: later than any arrival.
-constexpr std::int64_t kReadGateShut = std::numeric_limits<std::int64_t>::max();
 
 // "X NN  " then "NN " per byte: the HID log line of one report.
 QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* bytes,
@@ -180,12 +177,6 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   }
   if (ispStep >= 2) {
     rxEnabled = false;  // during the ISP sequence each opening of the gate admits one report
-    if (!tmUsbWait.isActive()) {
-      // From now on every report is dropped until the gate is armed again or a channel is
-      // opened or released (each of which sets the read thread's time anew): the read thread
-      // need not hand over, nor read, the copies that come meanwhile.
-      readGateDueNs.store(kReadGateShut, std::memory_order_release);
-    }
   }
   // A framed reply is its length byte + 8 bytes long, anything else 64 bytes; never more than
   // the report holds.

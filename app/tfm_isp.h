@@ -134,8 +134,8 @@ class TfmIsp : public QMainWindow,
   // The read thread's share of the reply gate (see readGateDueNs): false for a report that the
   // data handler would drop because it reached the host before the ISP's gate was due.
   bool KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) override;
-  // Read thread: when the gate is due (the epoch when it may drop nothing). Until 2 ms before
-  // then the read thread leaves the reports the gate would drop in the queue.
+  // Read thread: when the gate is due (the epoch when it may drop nothing). Until then the read
+  // thread leaves the reports the gate would drop in the queue.
   std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override;
   // The gate drops nothing from now on (readGateDueNs cleared), also on a read thread that pauses.
   void ClearReadGate();
@@ -298,8 +298,7 @@ class TfmIsp : public QMainWindow,
   // handler drops every report that reached the host before its gate was due, and the gate only
   // moves later until the channel goes; so a report older than this is dropped already on the
   // read thread, which then need not hand over, nor even read until shortly before the gate is
-  // due, the copies a streaming updater sends meanwhile. Once the ISP has taken its one reply
-  // and the gate is not armed, nothing is taken until it is: then it holds the latest time.
+  // due, the copies a streaming updater sends meanwhile.
   std::atomic<std::int64_t> readGateDueNs{0};
   // When the writer thread last finished writing a report to the device (steady clock,
   // nanoseconds). The ISP sets it to the maximum as it hands a request to the channel, so no
