@@ -403,9 +403,11 @@ void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
   struct Done {
     const std::shared_ptr<ReadLink>& link;
     ~Done() {
-      std::lock_guard lock(link->mutex);
-      link->delivered = true;
-      link->changed.notify_all();
+      {
+        std::lock_guard lock(link->mutex);
+        link->delivered = true;
+      }
+      link->changed.notify_all();  // unlocked: the woken read thread takes the lock at once
     }
   } done{link};
   // Held for the handler's duration: a check-in from inside it may release the device.

@@ -139,16 +139,19 @@ void VirtualDevice::SetWriteHandler(WriteHandler handler) {
 }
 
 void VirtualDevice::PushInput(const std::uint8_t* data, std::size_t length) {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->plugged) return;
-  std::vector<std::uint8_t> report(state_->inputReportLength, 0);  // report id 0, then data
-  if (data != nullptr) {
-    std::copy_n(data, std::min(length, report.size() - 1), report.begin() + 1);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->plugged) return;
+    std::vector<std::uint8_t> report(state_->inputReportLength, 0);  // report id 0, then data
+    if (data != nullptr) {
+      std::copy_n(data, std::min(length, report.size() - 1), report.begin() + 1);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& handle : state_->handles) {
+      if (handle->reports.size() < kQueueDepth) handle->reports.push_back({report, now});
+    }
   }
-  const auto now = std::chrono::steady_clock::now();
-  for (auto& handle : state_->handles) {
-    if (handle->reports.size() < kQueueDepth) handle->reports.push_back({report, now});
-  }
+  // After the unlock: a reader woken while the lock is still held would only block on it again.
   state_->changed.notify_all();
 }
 

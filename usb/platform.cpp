@@ -25,8 +25,12 @@ void Event::Set() {
   std::lock_guard<std::mutex> guard(mutex_);
   signalled_ = true;
   for (Waiter* waiter : waiters_) {
-    std::lock_guard<std::mutex> waiterGuard(waiter->mutex);
-    waiter->woken = true;
+    {
+      std::lock_guard<std::mutex> waiterGuard(waiter->mutex);
+      waiter->woken = true;
+    }
+    // Outside the waiter's lock, which the woken thread takes first; the waiter stays
+    // registered (and alive) until this event's lock is released.
     waiter->wake.notify_one();
   }
 }
