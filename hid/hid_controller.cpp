@@ -329,6 +329,15 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
                                    HidDevice* self, std::weak_ptr<Device> device,
                                    std::shared_ptr<ReadLink> link) {
   pthread_setname_np(pthread_self(), "hid read");  // for profilers and debuggers
+  // This thread hands each report to the user-interface thread and then waits for it, so it
+  // never needs to pre-empt that thread (or the writer) when a report wakes it. As a batch
+  // thread it does not: on a machine with few cores the two otherwise took turns on one core at
+  // every hand-off. It still starts at once on an idle core. Best effort: a refusal changes
+  // nothing else.
+  {
+    const sched_param batch{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+  }
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   for (;;) {
     {

@@ -187,6 +187,14 @@ void LUsb::PostWhileAlive(std::function<void(LUsb&)> call) {
 
 void LUsb::Run() {
   pthread_setname_np(pthread_self(), "usb writer");  // for profilers and debuggers
+  // Everything this thread does is handed to it by the user-interface thread or handed back to
+  // it synchronously: it never needs to pre-empt that thread when it wakes, and as a batch
+  // thread it does not (on a machine with few cores the two otherwise took turns on one core
+  // at every hand-off). It still starts at once on an idle core. Best effort.
+  {
+    const sched_param batch{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+  }
   std::int32_t idleRounds = 0;
   platform::Event* const events[] = {&receiveEvent, &sendEvent, &stopEvent};
   for (;;) {
