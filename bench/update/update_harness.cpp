@@ -389,6 +389,14 @@ int FullUpdate(bool thenIdle, int idleMs) {
       ispLast = r.time;
     }
   }
+  // The first request of the firmware after its return: the security exchange.
+  Clock::time_point backFirst = t1;
+  for (const sim::LoggedRequest& r : rig.device->RequestLog()) {
+    if (r.mode == sim::Mode::Run && r.time > ispLast) {
+      backFirst = r.time;
+      break;
+    }
+  }
   const double total = Ms(t1 - t0);
   const double overhead = (total - pacing.Total()) / pacing.Total() * 100.0;
   const ToolCpu cpu = CpuBetween(cpu0, cpu1);
@@ -405,6 +413,13 @@ int FullUpdate(bool thenIdle, int idleMs) {
               "gate and the mean half frame\n",
               ispRequests, Ms(ispLast - ispFirst),
               (Ms(ispLast - ispFirst) - pacing.isp) / static_cast<double>(ispRequests - 1));
+  // Where the time beyond the pacing goes, phase by phase (ISP gates and the last gate to the
+  // reset are in the ISP phase, the firmware's replies and the window's timers in the last).
+  std::printf("full: beyond the pacing: click to Connect %+.1f ms, Connect to reset %+.1f ms, "
+              "reset to the firmware's first request %+.1f ms, from there to code 4 %+.1f ms\n",
+              Ms(ispFirst - t0) - pacing.reset, Ms(ispLast - ispFirst) - pacing.isp,
+              Ms(backFirst - ispLast) - pacing.back,
+              Ms(t1 - backFirst) - pacing.framed - pacing.timers);
   std::printf("full: total %.1f ms, %+.2f %% over the pacing (target within %.0f %%)\n", total,
               overhead, kOverheadTargetPercent);
   PrintCpu("full", cpu, wall);
