@@ -39,6 +39,10 @@ class HidHandle {
   // it is read; false when a late read gives an earlier time (the last moment the queue was seen
   // empty), so a reader that must time reports has to be reading when they come.
   virtual bool KeepsArrivalTimes() const { return false; }
+  // Any thread: a Read() waiting now, and every later one, returns 0 at once, where the backend
+  // can end a waiting read; where it cannot (hidraw through hidapi) this does nothing and the
+  // read runs to its time-out.
+  virtual void CancelReads() {}
   // Writes one output report: buf[0] is the report id. Blocks until written. True on success.
   virtual bool Write(const std::uint8_t* buf, std::size_t length) = 0;
 };

@@ -20,10 +20,12 @@ namespace varnel::hid {
 
 namespace {
 
-// Each read waits at most this long, so a stop request is seen within one read (check-in waits
-// for it; a device that left ends its read at once). An idle lent device wakes its read thread
-// this often.
-constexpr int kReadTimeoutMs = 100;
+// Each read waits at most this long, so a stop request is seen within one read where the bus
+// cannot end a waiting read (hidraw). That wait only matters when a device that is still
+// attached is checked in, which happens as the controller is destroyed after the window has
+// closed: a device that left ends its read at once, and the virtual bus ends it on request.
+// An idle lent device wakes its read thread this often.
+constexpr int kReadTimeoutMs = 500;
 // After a failed read the thread pauses this long before it reads again.
 constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
 // A read thread whose owner wants no report before a later time reads again this long before
@@ -94,14 +96,16 @@ class Device final : public HidDevice {
     return true;
   }
 
-  // Asks the read thread to end and joins it. It ends within one read time-out: it never
-  // waits for the user-interface thread without also watching the stop flag.
+  // Asks the read thread to end and joins it. It ends at once where the bus can end a waiting
+  // read, otherwise within one read time-out: it never waits for the user-interface thread
+  // without also watching the stop flag.
   void StopReader() {
     if (link) {
       std::lock_guard lock(link->mutex);
       link->stop = true;
       link->changed.notify_all();
     }
+    if (reader.joinable() && readHandle) readHandle->CancelReads();
     if (reader.joinable()) reader.join();
   }
 

@@ -23,6 +23,7 @@ struct QueuedReport {
 struct VirtualHandleQueue {
   std::deque<QueuedReport> reports;
   bool gone = false;  // the device was unplugged after this handle was opened
+  bool cancelled = false;  // CancelReads(): every read returns 0 at once
 };
 
 struct VirtualDevice::State {
@@ -59,13 +60,15 @@ class VirtualHandle : public HidHandle {
   int Read(std::uint8_t* buf, std::size_t capacity, int timeoutMs, int* error) override {
     std::unique_lock lock(device_->mutex);
     const auto ready = [this] {
-      return queue_->gone || device_->readErrorCount > 0 || !queue_->reports.empty();
+      return queue_->cancelled || queue_->gone || device_->readErrorCount > 0 ||
+             !queue_->reports.empty();
     };
     if (timeoutMs < 0) {
       device_->changed.wait(lock, ready);
     } else if (!device_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
       return 0;
     }
+    if (queue_->cancelled) return 0;
     int failure = 0;
     if (queue_->gone) {
       failure = ENODEV;
@@ -97,6 +100,14 @@ class VirtualHandle : public HidHandle {
     // Outside the lock: the handler may answer at once with PushInput().
     if (handler) handler(buf, length);
     return true;
+  }
+
+  void CancelReads() override {
+    {
+      std::lock_guard lock(device_->mutex);
+      queue_->cancelled = true;
+    }
+    device_->changed.notify_all();
   }
 
   std::chrono::steady_clock::time_point LastReportArrival() const override { return arrival_; }

@@ -223,6 +223,30 @@ TEST(HidVirtualBus, BlockedReadWakesForReportFromAnotherThread) {
   EXPECT_EQ(report[3], 7);
 }
 
+// A check-in ends the read thread of an attached device through this: without it the read
+// waits for its whole time-out (here it would never end, and the test would hang).
+TEST(HidVirtualBus, CancelledReadsReturnAtOnceAndStayCancelled) {
+  VirtualBus bus;
+  auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  bus.Plug(dev);
+  int error = 0;
+  auto handle = bus.Open(dev->Path(), &error);
+  auto other = bus.Open(dev->Path(), &error);
+  ASSERT_TRUE(handle && other);
+  int result = -2;
+  std::thread reader([&] { ReadOne(*handle, 128, -1, &result); });  // no time-out
+  handle->CancelReads();
+  reader.join();
+  EXPECT_EQ(result, 0);
+  // Later reads return 0 too, even with a report queued; another handle still gets it.
+  dev->PushInput({5});
+  EXPECT_TRUE(ReadOne(*handle, 128, -1, &result).empty());
+  EXPECT_EQ(result, 0);
+  const auto report = ReadOne(*other, 128, 5000);
+  ASSERT_EQ(report.size(), 65u);
+  EXPECT_EQ(report[1], 5);
+}
+
 TEST(HidSystemErrorText, GivesTheSystemMessage) {
   EXPECT_EQ(SystemErrorText(EACCES), "Permission denied");
   EXPECT_EQ(SystemErrorText(ENODEV), "No such device");
