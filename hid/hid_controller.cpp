@@ -105,8 +105,10 @@ class Device final : public HidDevice {
       link->stop = true;
       link->changed.notify_all();
     }
-    if (reader.joinable() && readHandle) readHandle->CancelReads();
-    if (reader.joinable()) reader.join();
+    if (reader.joinable()) {
+      if (readHandle) readHandle->CancelReads();
+      reader.join();
+    }
   }
 
   // Closes the handles of a lending (after StopReader).
