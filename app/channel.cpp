@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 
 #include <QEvent>
 #include <QMetaMethod>
@@ -112,15 +113,25 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
   std::uint32_t written = 0;
   // A failed write is not examined: it shows as a reply that never comes.
   (void)device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
-  lastWriteNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count(),
-                    std::memory_order_release);
+  const std::int64_t writtenNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+  lastWriteNs.store(writtenNs, std::memory_order_release);
+  // The reply gate's interval counts from the write (ReplyDueAt): the read thread's share of it
+  // moves with a late write too, never earlier. A gate cleared meanwhile stays cleared.
+  std::int64_t dueNs = readGateDueNs.load(std::memory_order_acquire);
+  const std::int64_t afterWrite = writtenNs + gateIntervalNs.load(std::memory_order_acquire);
+  while (dueNs != 0 && afterWrite > dueNs &&
+         !readGateDueNs.compare_exchange_weak(dueNs, afterWrite, std::memory_order_acq_rel)) {
+  }
 }
 
 void TfmIsp::ArmReplyGate(int gateMs) {
   // Taken before the timer starts, so the tick is never due before this time.
   rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gateMs);
+  rxGateInterval = std::chrono::milliseconds(gateMs);
+  gateIntervalNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(rxGateInterval).count(),
+                       std::memory_order_release);
   const std::int64_t due =
       std::chrono::duration_cast<std::chrono::nanoseconds>(rxGateDueAt.time_since_epoch()).count();
   const std::int64_t before = readGateDueNs.exchange(due, std::memory_order_acq_rel);
@@ -131,10 +142,22 @@ void TfmIsp::ArmReplyGate(int gateMs) {
   tmUsbWait.start();
 }
 
+std::optional<std::chrono::steady_clock::time_point> TfmIsp::ReplyDueAt() const {
+  const std::int64_t writtenNs = lastWriteNs.load(std::memory_order_acquire);
+  if (writtenNs == std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;  // the request the gate waits for has not been written yet
+  }
+  // The gate's interval counts from the write: a request written late (the writer thread ran
+  // late on a busy machine) still gives the device that whole interval to take it in.
+  const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(writtenNs)};
+  return std::max(rxGateDueAt, written + rxGateInterval);
+}
+
 bool TfmIsp::KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) {
-  // Read thread. The same comparison as the data handler's with rxGateDueAt: a report that came
-  // at the very moment the gate was due is kept.
-  return arrival >= ReportsWantedFrom(device);
+  // Read thread. The same comparison as the data handler's with ReplyDueAt (readGateDueNs moves
+  // with a late write as that does): a report that came at the very moment it was due is kept.
+  // The gate's own time, whatever a subclass wants read when.
+  return arrival >= TfmIsp::ReportsWantedFrom(device);
 }
 
 std::chrono::steady_clock::time_point TfmIsp::ReportsWantedFrom(hid::HidDevice* /*device*/) {
@@ -151,7 +174,8 @@ void TfmIsp::ClearReadGate() {
 
 void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
                               const std::uint8_t* bytes, std::uint16_t size,
-                              std::optional<std::chrono::steady_clock::time_point> arrival) {
+                              std::optional<std::chrono::steady_clock::time_point> arrival,
+                              std::optional<std::chrono::steady_clock::time_point> latest) {
   if (!rxEnabled) {
     if (!arrival || !tmUsbWait.isActive() || *arrival < rxGateDueAt) {
       return;  // dropped without a trace
@@ -161,16 +185,18 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
     tmUsbWaitTimer();
   }
   if (arrival) {
-    if (*arrival < channelOpenedAt) {
+    // A report that was queued when the read thread began its read (it may start or wake late)
+    // carries an arrival no later than it came, possibly long before: only one that came before
+    // the channel was opened for certain is older than it.
+    if (latest.value_or(*arrival) < channelOpenedAt) {
       return;
     }
     if (ispStep >= 2) {
-      const std::chrono::steady_clock::time_point written{
-          std::chrono::nanoseconds(lastWriteNs.load(std::memory_order_acquire))};
       // The updater may repeat its previous reply until the request reaches it: a report that
-      // came before the gate was due answers nothing the gate waits for, even when the window
+      // came before the reply was due answers nothing the gate waits for, even when the window
       // handles it only after the tick.
-      if (*arrival < written || *arrival < rxGateDueAt) {
+      const auto due = ReplyDueAt();
+      if (!due || *arrival < *due) {
         return;
       }
     }

@@ -124,13 +124,22 @@ class TfmIsp : public QMainWindow,
   // The ISP's reply gate opens at its set time even when the window was too busy to run the
   // tick first: a report that arrived after that time opens it. Such a report waited in the queues while the window
   // was busy and cannot answer that request (the updater may repeat its previous reply).
+  // `latest`: the latest moment it can have reached the host (when the read took it, where the
+  // handle cannot time reports as they come); `arrival` when not given. A report counts as
+  // older than the channel only when it reached the host before the channel was opened for
+  // certain; the gate of the ISP takes none that may have come before its due time.
   void HidCtlDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
                         std::uint16_t size,
-                        std::optional<std::chrono::steady_clock::time_point> arrival = std::nullopt);
+                        std::optional<std::chrono::steady_clock::time_point> arrival = std::nullopt,
+                        std::optional<std::chrono::steady_clock::time_point> latest = std::nullopt);
   void HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error);
   // Arms the ISP's reply gate for the request just handed to the channel: tmUsbWait ticks after
   // `gateMs`, and until then rxGateDueAt (and readGateDueNs) hold when it is due.
   void ArmReplyGate(int gateMs);
+  // During the ISP: the earliest arrival of a report that may be the reply to the request the
+  // gate waits for: the gate's interval after the request was armed and after it was written,
+  // whichever is later. Empty while that request has not been written.
+  std::optional<std::chrono::steady_clock::time_point> ReplyDueAt() const;
   // The read thread's share of the reply gate (see readGateDueNs): false for a report that the
   // data handler would drop because it reached the host before the ISP's gate was due.
   bool KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) override;
@@ -236,10 +245,11 @@ class TfmIsp : public QMainWindow,
   }
   void OnDeviceUnplug(hid::HidDevice* device) override { HidCtlDeviceUnplug(device); }
   void OnDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* bytes,
-                    std::uint16_t size, std::chrono::steady_clock::time_point arrival) override {
+                    std::uint16_t size, std::chrono::steady_clock::time_point arrival,
+                    std::chrono::steady_clock::time_point latest) override {
     // Only the held device feeds the channel.
     if (device != nullptr && device == hidDevice) {
-      HidCtlDeviceData(device, reportId, bytes, size, arrival);
+      HidCtlDeviceData(device, reportId, bytes, size, arrival, latest);
     }
   }
   void OnDeviceDataError(hid::HidDevice* device, std::uint32_t error) override {
@@ -293,6 +303,7 @@ class TfmIsp : public QMainWindow,
   bool rxEnabled = false;  // the receive gate: reports reach the channel only while set
   std::chrono::steady_clock::time_point channelOpenedAt{};  // when OpenChannel last ran
   std::chrono::steady_clock::time_point rxGateDueAt{};      // when tmUsbWait is due to fire
+  std::chrono::milliseconds rxGateInterval{0};              // the interval it was armed with
   // rxGateDueAt for the read thread (steady clock, ns), 0 when it may drop nothing: set as the
   // ISP arms its gate, cleared as a channel is opened or released. During the ISP the data
   // handler drops every report that reached the host before its gate was due, and the gate only
@@ -304,6 +315,9 @@ class TfmIsp : public QMainWindow,
   // nanoseconds). The ISP sets it to the maximum as it hands a request to the channel, so no
   // report passes as the reply before the request has been written.
   std::atomic<std::int64_t> lastWriteNs{0};
+  // rxGateInterval for the writer thread (ns): a write moves readGateDueNs to its own time plus
+  // this, when that is later.
+  std::atomic<std::int64_t> gateIntervalNs{0};
   // Values of ispStep: which request of the updater's sequence was sent last and awaits its
   // reply. The field stays a plain integer, so it can be compared and set as a number too.
   enum IspStep : std::int32_t {

@@ -66,7 +66,8 @@ struct ReadLink {
   bool delivered = true;   // the last hand-off has been handled
   bool askAgain = false;   // the owner wants reports sooner: a pause ends at once
   std::vector<std::uint8_t> report;  // the report being handed over (report id first)
-  std::chrono::steady_clock::time_point arrival;  // when that report reached the host
+  std::chrono::steady_clock::time_point arrival;  // when that report reached the host, at the
+  std::chrono::steady_clock::time_point latest;   // earliest and at the latest
   int error = 0;                     // or the read error being handed over
 };
 
@@ -366,8 +367,11 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     int error = 0;
     const int n = handle->Read(buffer.data(), buffer.size(), kReadTimeoutMs, &error);
     if (n == 0) continue;
+    // It came no later than now; where the handle times reports as they come, exactly then.
+    const auto arrival = handle->LastReportArrival();
+    const auto latest = handle->KeepsArrivalTimes() ? arrival : std::chrono::steady_clock::now();
     // A report the owner drops unseen is not handed over at all.
-    if (n > 0 && !impl->events.KeepReport(self, handle->LastReportArrival())) continue;
+    if (n > 0 && !impl->events.KeepReport(self, arrival)) continue;
 
     std::unique_lock lock(link->mutex);
     if (link->stop) return;
@@ -375,7 +379,8 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
       link->report.assign(buffer.begin(),
                           buffer.begin() + static_cast<std::ptrdiff_t>(
                                                std::min(static_cast<std::size_t>(n), buffer.size())));
-      link->arrival = handle->LastReportArrival();
+      link->arrival = arrival;
+      link->latest = latest;
       link->error = 0;
     } else {
       link->report.clear();
@@ -406,12 +411,14 @@ void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
                                   const std::shared_ptr<ReadLink>& link) {
   std::vector<std::uint8_t> report;
   std::chrono::steady_clock::time_point arrival;
+  std::chrono::steady_clock::time_point latest;
   int error = 0;
   {
     std::lock_guard lock(link->mutex);
     if (link->stop || link->delivered) return;
     report = std::move(link->report);
     arrival = link->arrival;
+    latest = link->latest;
     error = link->error;
   }
   // The read thread goes on once this returns, whatever the handler does (also if it throws).
@@ -432,7 +439,7 @@ void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
   if (error == 0) {
     if (report.empty()) return;
     const auto size = static_cast<std::uint16_t>(report.size() - 1);
-    events.OnDeviceData(device.get(), report[0], report.data() + 1, size, arrival);
+    events.OnDeviceData(device.get(), report[0], report.data() + 1, size, arrival, latest);
     return;
   }
   if (IsGoneError(error)) {

@@ -46,10 +46,14 @@ class HidControllerEvents {
   // For every device that left, during the re-scan, before OnDeviceChange.
   virtual void OnDeviceUnplug(HidDevice* device) = 0;
   // One input report of a lent device: report id (first byte), the bytes after it, and when it
-  // reached the host (it may have waited in queues since). The read thread waits until this
-  // returns (or until the device is checked in).
+  // reached the host (it may have waited in queues since): no earlier than `arrival` and no
+  // later than `latest`. Where the handle keeps arrival times the two are the same; where it
+  // does not (hidraw), a report that was queued when the read began came somewhere between the
+  // last moment the queue was seen empty and the moment the read took it. The read thread waits
+  // until this returns (or until the device is checked in).
   virtual void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
-                            std::uint16_t size, std::chrono::steady_clock::time_point arrival) = 0;
+                            std::uint16_t size, std::chrono::steady_clock::time_point arrival,
+                            std::chrono::steady_clock::time_point latest) = 0;
   // Asked on the device's read thread for each input report before it is handed over: false
   // drops the report there, and OnDeviceData never sees it (a report dropped this way costs no
   // thread switch). It runs while the user-interface thread goes on, so it may only read what

@@ -47,11 +47,14 @@ constexpr int kAccessRetries = 10;
 
 class HidapiHandle : public HidHandle {
  public:
-  HidapiHandle(hid_device* device, std::string path, const ReportLengths& lengths)
+  // `opened`: a moment before the node was opened. Its queue starts empty then.
+  HidapiHandle(hid_device* device, std::string path, const ReportLengths& lengths,
+               std::chrono::steady_clock::time_point opened)
       : device_(device),
         path_(std::move(path)),
         numbered_(lengths.numbered),
-        reportBytes_(lengths.input) {}
+        reportBytes_(lengths.input),
+        emptyAt_(opened) {}
 
   ~HidapiHandle() override {
     std::lock_guard lock(HidapiLock());
@@ -254,6 +257,7 @@ std::unique_ptr<HidHandle> HidapiBus::Open(const std::string& path, int* error) 
     std::this_thread::sleep_for(kAccessRetryStep);
   }
   hid_device* device = nullptr;
+  const auto opened = std::chrono::steady_clock::now();
   if (failure == 0) {
     if (!InitHidapi()) {
       failure = EIO;
@@ -268,7 +272,7 @@ std::unique_ptr<HidHandle> HidapiBus::Open(const std::string& path, int* error) 
     if (error != nullptr) *error = failure;
     return nullptr;
   }
-  return std::make_unique<HidapiHandle>(device, path, ReportLengthsForNode(path));
+  return std::make_unique<HidapiHandle>(device, path, ReportLengthsForNode(path), opened);
 }
 
 void HidapiBus::SetChangeListener(std::function<void()> listener) {

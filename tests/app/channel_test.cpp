@@ -175,6 +175,13 @@ TEST_F(ChannelTest, ReportsOlderThanTheChannelOrTheAwaitedRequestAreDropped) {
   w.rxEnabled = 1;
   deliver(beforeChannel);
   EXPECT_TRUE(lines.isEmpty());
+  // Read from a queue it may have waited in since before the channel was opened, but taken
+  // after: it may have come after the opening, and is no older than the channel for certain.
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, beforeChannel, afterChannel);
+  EXPECT_EQ(lines.size(), 1);
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, beforeChannel, beforeChannel);
+  EXPECT_EQ(lines.size(), 1);
+  lines.clear();
   deliver(afterChannel);
   EXPECT_EQ(lines.size(), 1);
 
@@ -233,7 +240,7 @@ TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
       [&] { return w.lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
   ASSERT_TRUE(w.tmUsbWait.isActive());
   ASSERT_EQ(w.rxEnabled, 0);
-  const Clock::time_point due = w.rxGateDueAt;
+  const Clock::time_point due = w.ReplyDueAt().value();
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   lines.clear();
   w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due - std::chrono::milliseconds(1));
@@ -261,7 +268,7 @@ TEST_F(ChannelTest, ReportBeforeTheGateWasDueIsNoReplyAfterTheTick) {
   w.SendIspStep();
   ASSERT_TRUE(RunUntil(
       [&] { return w.lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
-  const Clock::time_point due = w.rxGateDueAt;
+  const Clock::time_point due = w.ReplyDueAt().value();
   const Clock::time_point written{std::chrono::nanoseconds(w.lastWriteNs.load())};
   ASSERT_LT(written, due);
   w.tmUsbWaitTimer();  // the tick has run: the gate is open
@@ -273,6 +280,35 @@ TEST_F(ChannelTest, ReportBeforeTheGateWasDueIsNoReplyAfterTheTick) {
   EXPECT_EQ(w.rxEnabled, 1) << "the gate still waits for its report";
   w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
   ASSERT_EQ(lines.size(), 1);
+  EXPECT_EQ(w.rxEnabled, 0);
+}
+
+// A request written late (the writer thread ran late): the gate's interval counts from the
+// write, so a repeat of the previous reply that arrives after the gate's tick but before the
+// device has had that interval to take the request in is no reply.
+TEST_F(ChannelTest, GateIntervalCountsFromALateWrite) {
+  using Clock = std::chrono::steady_clock;
+  TfmIsp& w = HoldUpdater();
+  ASSERT_TRUE(w.OpenChannel());
+  w.usbProc->SetKeepAliveOff(true);
+  w.ispStep = 9;
+  w.lastWriteNs.store(std::numeric_limits<std::int64_t>::max());
+  w.ArmReplyGate(20);
+  const Clock::time_point armedDue = w.rxGateDueAt;
+  RunFor(40);
+  ASSERT_EQ(w.rxEnabled, 1) << "the tick has opened the gate";
+  const std::vector<std::uint8_t> request(64, 0x00);
+  w.WriteReport(request.data(), 64);  // 20 ms after the gate was due
+  const Clock::time_point written{std::chrono::nanoseconds(w.lastWriteNs.load())};
+  ASSERT_GT(written, armedDue);
+  EXPECT_EQ(w.ReplyDueAt(), written + std::chrono::milliseconds(20));
+  const std::vector<std::uint8_t> report = Counting(64, 0x40);
+  lines.clear();
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, written + std::chrono::milliseconds(2));
+  EXPECT_TRUE(lines.isEmpty()) << "a copy of the previous reply, sent before the request was in";
+  EXPECT_EQ(w.rxEnabled, 1) << "the gate still waits for its report";
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, written + std::chrono::milliseconds(20));
+  EXPECT_EQ(lines.size(), 1);
   EXPECT_EQ(w.rxEnabled, 0);
 }
 

@@ -81,13 +81,14 @@ TEST_F(DspTest, ByHandWithoutAKey) {
 TEST_F(DspTest, StallLimit) {
   TfmIsp& w = StartRunMode();
   EXPECT_EQ(w.tmDspStall.interval(), 10000);
-  w.tmDspStall.setInterval(150);
+  // Well above the few hundred milliseconds a sanitizer may hold every thread at once.
+  w.tmDspStall.setInterval(1000);
   std::string error;
   // Framed commands: 1 = 0x10, 2 = chunk 0, 3 = chunk 1, 4 = chunk 2 (never acknowledged).
   ASSERT_TRUE(sim->AddFault("no-reply-run:4", &error)) << error;
   w.bnDspPorgram->click();
-  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 5000));
-  RunFor(400);  // the watch fires once
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 8000));
+  RunFor(1200);  // the watch fires once
 
   ASSERT_EQ(dialogs.entries.size(), 1u);
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);

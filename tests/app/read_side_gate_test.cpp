@@ -49,7 +49,7 @@ class ReadSideGateTest : public AppFixture {
 TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
   TfmIsp& w = ArmedWindow(TfmIsp::kIspStartProgram);  // a gate of 1000 ms
   ASSERT_TRUE(w.tmUsbWait.isActive());
-  const Clock::time_point due = w.rxGateDueAt;
+  const Clock::time_point due = w.ReplyDueAt().value();
   const Clock::time_point written{nanoseconds(w.lastWriteNs.load())};
   ASSERT_LT(written, due);
   struct Case {

@@ -52,8 +52,10 @@ class Recorder : public HidControllerEvents {
     --depth;
   }
   void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
-                    std::uint16_t size, std::chrono::steady_clock::time_point arrival) override {
+                    std::uint16_t size, std::chrono::steady_clock::time_point arrival,
+                    std::chrono::steady_clock::time_point latest) override {
     arrivals.push_back(arrival);
+    EXPECT_EQ(latest, arrival) << "the virtual bus times each report as it comes";
     Note("data " + Hex(device->ProductID()) + " id" + std::to_string(reportId) + " n" +
          std::to_string(size) + " first" + std::to_string(size > 0 ? data[0] : -1));
     Enter();

@@ -54,7 +54,9 @@ struct Events : hid::HidControllerEvents {
   bool OnEnumerate(hid::HidDevice*, int) override { return true; }
   void OnDeviceUnplug(hid::HidDevice* d) override { unplugged.push_back(d); }
   void OnDeviceData(hid::HidDevice* d, std::uint8_t id, const std::uint8_t* data,
-                    std::uint16_t size, std::chrono::steady_clock::time_point) override {
+                    std::uint16_t size, std::chrono::steady_clock::time_point arrival,
+                    std::chrono::steady_clock::time_point latest) override {
+    times.emplace_back(arrival, latest);
     std::vector<std::uint8_t> r{id};
     r.insert(r.end(), data, data + size);
     reports.emplace_back(d, r);
@@ -69,6 +71,9 @@ struct Events : hid::HidControllerEvents {
   std::vector<std::pair<hid::HidDevice*, std::vector<std::uint8_t>>> reports;
   std::vector<std::uint32_t> errors;
   std::vector<int> openErrors;
+  // When each report reached the host: at the earliest and at the latest.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+      times;
 };
 
 // Enumeration, opening, one report each way through hidapi, and the departure as the backend
@@ -121,6 +126,44 @@ TEST(HidapiKernel, EnumeratesOpensAndCarriesReportsBothWays) {
   EXPECT_EQ(error, ENODEV);
   ASSERT_TRUE(bridge.WaitForNodes(0));
   EXPECT_TRUE(bus.Enumerate().empty());
+}
+
+// hidraw keeps no arrival time: a report that was queued before a handle's first read is timed
+// no earlier than the handle's opening and no later than it came; the controller hands it over
+// with the moment its read took it as the latest.
+TEST(HidapiKernel, ReportQueuedBeforeTheFirstReadIsTimedWithinItsBounds) {
+  using Clock = std::chrono::steady_clock;
+  HidrawBridge bridge;
+  hid::HidapiBus bus;
+  BareDevice dev(bridge, kRun);
+  ASSERT_TRUE(bridge.WaitForNodes(1));
+  const std::string node = bridge.Nodes().at(0);
+  const Clock::time_point beforeOpen = Clock::now();
+  int error = 0;
+  auto reading = bus.Open(node, &error);
+  ASSERT_NE(reading, nullptr) << error;
+  RunFor(50);
+  const Clock::time_point beforePush = Clock::now();
+  dev.device->PushInput(Pattern(0x21, 64));
+  RunFor(100);  // the bridge has put it into the node by now
+  std::uint8_t buf[128] = {};
+  ASSERT_EQ(reading->Read(buf, sizeof buf, 500, &error), 65);
+  EXPECT_GE(reading->LastReportArrival(), beforeOpen);
+  EXPECT_LE(reading->LastReportArrival(), beforePush);
+
+  Events events;
+  hid::HidController controller(bus, events, kVendor);
+  ASSERT_TRUE(RunUntil([&] { return events.changes == 1; }));
+  hid::HidDevice* lent = nullptr;
+  ASSERT_TRUE(controller.CheckOutByIndex(lent, 0));
+  RunFor(50);
+  const Clock::time_point pushed = Clock::now();
+  dev.device->PushInput(Pattern(0x42, 64));
+  ASSERT_TRUE(RunUntil([&] { return !events.reports.empty(); }));
+  ASSERT_EQ(events.times.size(), 1u);
+  EXPECT_LE(events.times[0].first, events.times[0].second);
+  EXPECT_GE(events.times[0].second, pushed);
+  controller.CheckIn(lent);
 }
 
 // The controller on the real backend: udev's add and remove events drive its scans, a lent

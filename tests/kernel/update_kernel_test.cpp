@@ -49,6 +49,54 @@ TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
   EXPECT_EQ(w.Panel1(), kRunHid);
 }
 
+// A window whose read thread does not read before a set moment (it pauses as it does before a
+// reply gate is due): a reply may be queued in the node before the thread's first read.
+class LateReader : public TfmIsp {
+ public:
+  using TfmIsp::TfmIsp;
+  std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override {
+    const std::chrono::steady_clock::time_point hold{
+        std::chrono::nanoseconds(holdUntilNs.load())};
+    return std::max(TfmIsp::ReportsWantedFrom(device), hold);
+  }
+  void HoldReads(std::chrono::milliseconds ms) {
+    holdUntilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      (std::chrono::steady_clock::now() + ms).time_since_epoch())
+                      .count();
+  }
+  std::atomic<std::int64_t> holdUntilNs{0};
+};
+
+// The running firmware answers the first command before the read thread has read anything from
+// the node (a thread that starts or wakes late): hidraw cannot tell when a report that was
+// already queued came, and that reply, which came after the channel was opened, must still be
+// taken. Each hold covers a whole exchange with the running firmware: the first one (0x10),
+// where the update once stood still, and the first of the parameter exchange.
+TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
+  hidapi = std::make_unique<hid::HidapiBus>(0x0168);
+  app::TfmIspSetup setup;
+  setup.bus = hidapi.get();
+  setup.tables = &SmallTables();
+  setup.dialogs = &dialogs;
+  auto late = std::make_unique<LateReader>(setup);
+  LateReader& w = *late;
+  window = std::move(late);
+  QObject::connect(&w, &TfmIsp::programOk, [this] { ++programOks; });
+  QObject::connect(&w, &TfmIsp::hidLogLine, [this](const QString& line) { logLines << line; });
+  w.HoldReads(std::chrono::seconds(60));
+  sim::SimDevice& device = PlugSim(false);
+  ASSERT_TRUE(WaitForPanel1(kRunHid));
+  ASSERT_TRUE(w.btnStartProgram->isEnabled());
+  w.HoldReads(std::chrono::milliseconds(200));
+  w.btnStartProgram->click();
+  // The reply to 0x10 lets 0x08 go out: the device resets into its updater.
+  ASSERT_TRUE(RunUntil([&] { return device.CurrentMode() == sim::Mode::Updater; }, 5000))
+      << State();
+  ASSERT_TRUE(WaitForProgramOk(1, 60000)) << State();
+  EXPECT_EQ(dialogs.Texts(), QStringList{kProgramOk});
+  ExpectDeviceUpdated(device, SmallTables());
+}
+
 // The device pulled out in the middle (its node hangs up: the read fails as on a real unplug)
 // ends the update with the step's error and leaves the window idle; after it is plugged in
 // again, Start Program completes an update.

@@ -74,6 +74,7 @@ class HidRig : public hid::HidControllerEvents, public usb::LUsbOwner {
     controller.CheckIn(device);
   }
   void OnDeviceData(hid::HidDevice*, std::uint8_t, const std::uint8_t* data, std::uint16_t size,
+                    std::chrono::steady_clock::time_point,
                     std::chrono::steady_clock::time_point) override {
     if (!channel) return;
     std::size_t n = usb::kRawPacketSize;
