@@ -29,7 +29,12 @@ namespace varnel::testing {
 namespace {
 
 constexpr std::size_t kReportBytes = 64;   // data bytes of every report
-constexpr std::size_t kQueueReports = 64;  // reports a hidraw node keeps for its reader
+// Reports a node keeps for its reader; new ones are dropped while it holds that many. hidraw
+// keeps 64. A PTY's line discipline holds 4096 bytes, and what the bridge writes while it is
+// nearly full waits in the tty layer where FIONREAD does not count it: a report written then
+// could reach the reader in two parts, which hidraw never does. So the emulated queue stops at
+// 48 reports and leaves the rest of the buffer as a margin.
+constexpr std::size_t kQueueReports = 48;
 constexpr int kPumpWaitMs = 20;           // each pump checks its stop flag this often
 constexpr auto kScanInterval = std::chrono::milliseconds(2);
 

@@ -1,0 +1,368 @@
+// The soak harness: the command line's update on the real HID backend (hidapi's hidraw backend
+// and libudev on the emulated kernel) with simulated devices behind the nodes, repeated until
+// what fails by chance shows. Not a test with a time limit: it counts and prints what it saw.
+//
+//   kernel_soak starts N   short starts: --update on a unit in run mode, from the press of
+//                          Start Program until the updater has arrived (the first exchange with
+//                          the running firmware and the reset into the updater), then two
+//                          interrupts; a start that does not reach the updater is a stall
+//   kernel_soak wait N     --update --wait: N units plugged one after the other, each updated
+//                          whole and pulled once its result line is out; any result but ok, or
+//                          a unit that ends up without both images, is a failure
+//   options: --busy=K      K threads spinning beside it all along (a loaded machine)
+//            --single      the updater answers once per request (default: it repeats its reply
+//                          every millisecond)
+//            --builtin     the built-in payloads instead of the small test tables
+//
+// Each failure is printed with the transcript of its run (every line of the command line, and
+// the HID log when --log is given). The last line says how many runs failed; the exit status is
+// 1 when any did. Runs under the umockdev preload (tests/kernel/umockdev-run).
+#include "tests/kernel/kernel_bridge.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "app/programs/cli.h"
+#include "hid/hidapi_bus.h"
+#include "images/images.h"
+#include "sim/sim_device.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/workflow_fixture.h"
+#include "tests/common/event_loop.h"
+
+namespace varnel::testing {
+namespace {
+
+namespace cli = app::cli;
+using Clock = std::chrono::steady_clock;
+
+struct SoakOptions {
+  int busy = 0;
+  bool single = false;
+  bool builtin = false;
+};
+
+sim::SimConfig DeviceConfig(const SoakOptions& options) {
+  sim::SimConfig config;
+  if (options.single) config.style = sim::ReportStyle::Single;
+  return config;
+}
+
+const images::ImageTables& Tables(const SoakOptions& options) {
+  return options.builtin ? images::BuiltinTables() : SmallTables();
+}
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// One run of the command line's update in this process, its lines kept.
+struct CliRun {
+  std::vector<std::string> lines;
+  std::ostringstream out;
+  std::function<void(const std::string&)> onLine;
+
+  // One bus for every run of the program: as a station's program would, it opens its udev
+  // monitor once.
+  static hid::HidapiBus& Bus() {
+    static hid::HidapiBus bus(0x0168);
+    return bus;
+  }
+
+  int Run(const images::ImageTables& tables, bool wait, int limitMs = 300000) {
+    cli::UpdateSetup setup;
+    setup.bus = &Bus();
+    setup.tables = &tables;
+    setup.allowSyntheticPayloads = true;  // the devices are simulated
+    setup.wait = wait;
+    setup.out = &out;
+    setup.noDeviceMs = 5000;
+    setup.updateLimitMs = limitMs;
+    setup.onLine = [this](const std::string& line) {
+      lines.push_back(line);
+      if (onLine) onLine(line);
+    };
+    return cli::RunUpdate(setup);
+  }
+
+  std::string Transcript(std::size_t from = 0) const {
+    std::string text;
+    for (std::size_t i = from; i < lines.size(); ++i) text += "    " + lines[i] + "\n";
+    return text;
+  }
+};
+
+std::string DeviceState(const sim::SimDevice& device) {
+  const sim::Counters c = device.GetCounters();
+  std::string text = "    device: reports " + std::to_string(c.reports) + ", framed " +
+                     std::to_string(c.framedCommands) + ", updater requests " +
+                     std::to_string(c.updaterRequests) + ", program packets " +
+                     std::to_string(c.programPackets) + ", DSP chunks " +
+                     std::to_string(c.dspChunks) + ", replies " + std::to_string(c.replies) +
+                     ", departures " + std::to_string(c.departures) + ", arrivals " +
+                     std::to_string(c.arrivals) + ", refusals " + std::to_string(c.refusals) +
+                     "\n";
+  for (const sim::Refusal& r : device.Refusals()) text += "    refused: " + r.reason + "\n";
+  return text;
+}
+
+// Short starts: each on a fresh unit in run mode, from the start of --update until the updater
+// is on the bus. Returns the number of stalls.
+int RunStarts(int count, const SoakOptions& options, HidrawBridge& bridge) {
+  int stalls = 0;
+  double longest = 0;
+  for (int i = 1; i <= count; ++i) {
+    sim::SimDevice device(bridge.Bus(), DeviceConfig(options));
+    device.PlugIn();
+    if (!bridge.WaitForNodes(1) || bridge.Nodes().size() != 1) {
+      std::cout << "start " << i << ": the unit's node did not appear\n";
+      return stalls + 1;
+    }
+    CliRun run;
+    const std::string node = bridge.Nodes().at(0);
+    const sim::Mode modeAtStart = device.CurrentMode();
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point arrived{};
+    bool interrupted = false;
+    QTimer watch;
+    watch.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (interrupted || device.CurrentMode() != sim::Mode::Updater) return;
+      // The updater's own node is in place (none is still being added when the unit goes).
+      const std::vector<std::string> nodes = bridge.Nodes();
+      if (nodes.size() != 1 || nodes[0] == node) return;
+      arrived = Clock::now();
+      interrupted = true;
+      // The first interrupt lets the update finish, the second aborts it.
+      ::kill(::getpid(), SIGINT);
+      ::kill(::getpid(), SIGINT);
+    });
+    watch.start(2);
+    // A start takes well under a second; one that stands still is cut off after 30 s.
+    std::string listed;
+    for (const hid::HidDeviceInfo& info : CliRun::Bus().Enumerate()) {
+      char ids[32];
+      std::snprintf(ids, sizeof ids, " %04x:%04x", info.vendorId, info.productId);
+      listed += info.path + ids + "; ";
+    }
+    const int code = run.Run(Tables(options), false, 30000);
+    watch.stop();
+    if (!interrupted) {
+      ++stalls;
+      std::cout << "start " << i << ": STALL, the updater did not arrive (status " << code
+                << ", " << Seconds(Clock::now() - begin) << " s)\n"
+                << "    the unit: node " << node << ", "
+                << (modeAtStart == sim::Mode::Run ? "run mode" : "not in run mode")
+                << " when the run began; listed then: " << listed << "\n"
+                << run.Transcript() << DeviceState(device);
+    } else {
+      longest = std::max(longest, Seconds(arrived - begin));
+    }
+    device.Unplug();
+    if (!bridge.WaitForNodes(0)) {
+      std::cout << "start " << i << ": the unit's node did not go\n";
+      return stalls + 1;
+    }
+    if (i % 50 == 0) {
+      std::cout << "starts: " << i << " done, " << stalls << " stalls, longest to the updater "
+                << longest << " s" << std::endl;
+    }
+  }
+  std::cout << "starts: " << count << " runs, " << stalls << " stalls, longest to the updater "
+            << longest << " s" << std::endl;
+  return stalls;
+}
+
+// --update --wait with `count` units plugged one after the other. Returns the number of units
+// whose update failed.
+int RunWait(int count, const SoakOptions& options, HidrawBridge& bridge) {
+  const images::ImageTables& tables = Tables(options);
+  std::vector<std::unique_ptr<sim::SimDevice>> units;
+  int failures = 0;
+  int results = 0;
+  std::size_t unitFrom = 0;  // the first line of the unit under way
+  CliRun run;
+  const auto check = [&](int unit, const std::string& result) {
+    sim::SimDevice& device = *units[static_cast<std::size_t>(unit - 1)];
+    bool good = result.size() >= 4 && result.compare(result.size() - 4, 4, ": ok") == 0;
+    if (good) {
+      const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
+      const std::vector<std::uint8_t> flash = device.McuFlash();
+      const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
+      const std::vector<std::uint8_t> memory = device.DspMemory();
+      good = flash.size() >= mcu.size() && std::equal(mcu.begin(), mcu.end(), flash.begin()) &&
+             memory.size() >= dsp.size() && std::equal(dsp.begin(), dsp.end(), memory.begin()) &&
+             device.Refusals().empty();
+      if (!good) std::cout << "unit " << unit << ": reported ok, but its images differ\n";
+    }
+    if (!good) {
+      ++failures;
+      std::cout << "unit " << unit << ": FAILED\n"
+                << run.Transcript(unitFrom) << DeviceState(device);
+    }
+    unitFrom = run.lines.size();
+  };
+  const auto plugNext = [&] {
+    units.push_back(std::make_unique<sim::SimDevice>(bridge.Bus(), DeviceConfig(options)));
+    units.back()->PlugIn();
+  };
+  run.onLine = [&](const std::string& line) {
+    // Acts from the event loop, never inside the handler that printed the line.
+    if (line.rfind("result: device ", 0) == 0) {
+      ++results;
+      const int unit = results;
+      check(unit, line);
+      if (results % 10 == 0) {
+        std::cout << "wait: " << results << " units done, " << failures << " failed"
+                  << std::endl;
+      }
+      QTimer::singleShot(50, [&, unit] { units[static_cast<std::size_t>(unit - 1)]->Unplug(); });
+    } else if (line.rfind("device ", 0) == 0 &&
+               line.find(" unplugged") != std::string::npos) {
+      if (results < count) {
+        QTimer::singleShot(50, plugNext);
+      } else {
+        ::kill(::getpid(), SIGINT);  // stops while waiting for the next unit
+      }
+    }
+  };
+  QTimer::singleShot(100, plugNext);
+  const int code = run.Run(tables, true);
+  if (results < count) {
+    failures += count - results;
+    std::cout << "wait: stopped after " << results << " of " << count << " units (status "
+              << code << ")\n"
+              << run.Transcript(unitFrom);
+  }
+  std::cout << "wait: " << count << " units, " << failures << " failed" << std::endl;
+  for (auto& unit : units) unit->Unplug();
+  return failures;
+}
+
+// umockdev keeps a bounded table of the emulated nodes a process has opened, and every unit
+// brings new nodes (one per identity it takes): a long soak runs in batches, each in a process of
+// its own on a testbed of its own, with this many starts or units.
+constexpr int kStartsPerProcess = 20;
+constexpr int kUnitsPerProcess = 12;
+
+// Runs this program again with `args` (under the same preload) and returns its exit status.
+int RunBatch(const std::vector<std::string>& args) {
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    static char self[] = "/proc/self/exe";
+    argv.push_back(self);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(self, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Usage() {
+  std::cerr << "usage: kernel_soak starts N | wait N | all STARTS UNITS"
+               " [--busy=K] [--single] [--builtin]\n";
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  SoakOptions options;
+  std::vector<std::string> words;
+  for (const std::string& arg : args) {
+    if (arg.rfind("--busy=", 0) == 0) {
+      options.busy = std::atoi(arg.c_str() + 7);
+    } else if (arg == "--single") {
+      options.single = true;
+    } else if (arg == "--builtin") {
+      options.builtin = true;
+    } else {
+      words.push_back(arg);
+    }
+  }
+  int starts = 0;
+  int units = 0;
+  if (words.size() == 2 && words[0] == "starts") {
+    starts = std::atoi(words[1].c_str());
+  } else if (words.size() == 2 && words[0] == "wait") {
+    units = std::atoi(words[1].c_str());
+  } else if (words.size() == 3 && words[0] == "all") {
+    starts = std::atoi(words[1].c_str());
+    units = std::atoi(words[2].c_str());
+  } else {
+    return Usage();
+  }
+  if (starts < 0 || units < 0) return Usage();
+
+  // More than one batch: each in a process of its own; their failures are added up.
+  if (starts > kStartsPerProcess || units > kUnitsPerProcess) {
+    std::vector<std::string> flags;
+    for (const std::string& arg : args) {
+      if (arg.rfind("--", 0) == 0) flags.push_back(arg);
+    }
+    int failed = 0;
+    int batches = 0;
+    for (int done = 0; done < starts; done += kStartsPerProcess) {
+      std::vector<std::string> batch = {"starts", std::to_string(std::min(kStartsPerProcess, starts - done))};
+      batch.insert(batch.end(), flags.begin(), flags.end());
+      const int status = RunBatch(batch);
+      failed += status;
+      ++batches;
+    }
+    for (int done = 0; done < units; done += kUnitsPerProcess) {
+      std::vector<std::string> batch = {"wait", std::to_string(std::min(kUnitsPerProcess, units - done))};
+      batch.insert(batch.end(), flags.begin(), flags.end());
+      failed += RunBatch(batch);
+      ++batches;
+    }
+    std::cout << "soak total: " << starts << " starts and " << units << " units in " << batches
+              << " processes, " << failed << " failed" << std::endl;
+    return failed == 0 ? 0 : 1;
+  }
+
+  KernelTestbed::Get();  // before anything opens a udev monitor
+  TestApp();
+  std::atomic<bool> spinning{true};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < options.busy; ++i) {
+    busy.emplace_back([&spinning] {
+      volatile std::uint64_t n = 0;
+      while (spinning.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  }
+  int failed = 0;
+  {
+    HidrawBridge bridge;
+    if (starts > 0) failed += RunStarts(starts, options, bridge);
+    if (units > 0) failed += RunWait(units, options, bridge);
+  }
+  spinning = false;
+  for (auto& t : busy) t.join();
+  std::cout << "soak: " << failed << " failed" << std::endl;
+  KernelTestbed::Shutdown();
+  return std::min(failed, 100);
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+int main(int argc, char** argv) { return varnel::testing::Main(argc, argv); }
