@@ -78,11 +78,12 @@ struct CliRun {
   std::function<void(const std::string&)> onLine;
 
   // One bus for every run of the program: as a station's program would, it opens its udev
-  // monitor once.
-  static hid::HidapiBus& Bus() {
-    static hid::HidapiBus bus(0x0168);
+  // monitor once. Made by Main on the testbed, gone before it.
+  static hid::HidapiBus*& BusSlot() {
+    static hid::HidapiBus* bus = nullptr;
     return bus;
   }
+  static hid::HidapiBus& Bus() { return *BusSlot(); }
 
   int Run(const images::ImageTables& tables, bool wait, int limitMs = 300000) {
     cli::UpdateSetup setup;
@@ -352,8 +353,11 @@ int Main(int argc, char** argv) {
   int failed = 0;
   {
     HidrawBridge bridge;
+    hid::HidapiBus bus(0x0168);
+    CliRun::BusSlot() = &bus;
     if (starts > 0) failed += RunStarts(starts, options, bridge);
     if (units > 0) failed += RunWait(units, options, bridge);
+    CliRun::BusSlot() = nullptr;
   }
   spinning = false;
   for (auto& t : busy) t.join();
