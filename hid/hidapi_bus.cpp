@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <algorithm>
@@ -26,7 +27,7 @@ namespace varnel::hid {
 
 namespace {
 
-// hid_init, hid_enumerate, hid_open_path and hid_close touch hidapi's global state: they all
+// hid_init, hid_open_path and hid_close touch hidapi's global state: they all
 // run under this lock (handles may be closed on another thread than the one that opened them).
 std::mutex& HidapiLock() {
   static std::mutex lock;
@@ -205,21 +206,39 @@ HidapiBus::~HidapiBus() { impl_->StopMonitor(); }
 bool HidapiBus::Watching() const { return impl_->notifier != nullptr; }
 
 std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
+  // The hidraw nodes through libudev, not hid_enumerate: hidapi 0.13 reads each node's "uevent"
+  // attribute and crashes on a null one, which a node that goes during the scan gives (a unit
+  // pulled out at that moment). Each node is listed once, with the identity of its HID device.
   std::vector<HidDeviceInfo> list;
-  if (!InitHidapi()) return list;
-  {
-    std::lock_guard lock(HidapiLock());
-    hid_device_info* all = hid_enumerate(impl_->vendor, 0);
-    for (const hid_device_info* i = all; i != nullptr; i = i->next) {
-      if (i->path == nullptr) continue;
-      // hidapi lists a node once per top-level usage of its report descriptor: one device, one
-      // entry.
-      const bool listed = std::any_of(list.begin(), list.end(),
-                                      [&](const HidDeviceInfo& d) { return d.path == i->path; });
-      if (!listed) list.push_back({i->path, i->vendor_id, i->product_id, 65, 65});
+  udev* context = udev_new();
+  if (context == nullptr) return list;
+  udev_enumerate* scan = udev_enumerate_new(context);
+  if (scan != nullptr && udev_enumerate_add_match_subsystem(scan, "hidraw") >= 0 &&
+      udev_enumerate_scan_devices(scan) >= 0) {
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan)) {
+      const char* sysPath = udev_list_entry_get_name(entry);
+      udev_device* node = sysPath != nullptr ? udev_device_new_from_syspath(context, sysPath) : nullptr;
+      if (node == nullptr) continue;
+      const char* devNode = udev_device_get_devnode(node);
+      udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr);
+      const char* hidId = hid != nullptr ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+      unsigned busType = 0;
+      unsigned vendorId = 0;
+      unsigned productId = 0;
+      // HID_ID=0003:00000168:00000821 (bus, vendor, product)
+      if (devNode != nullptr && hidId != nullptr &&
+          std::sscanf(hidId, "%x:%x:%x", &busType, &vendorId, &productId) == 3 &&
+          vendorId <= 0xFFFF && productId <= 0xFFFF &&
+          (impl_->vendor == 0 || vendorId == impl_->vendor)) {
+        list.push_back({devNode, static_cast<std::uint16_t>(vendorId),
+                        static_cast<std::uint16_t>(productId), 65, 65});
+      }
+      udev_device_unref(node);
     }
-    hid_free_enumeration(all);
   }
+  if (scan != nullptr) udev_enumerate_unref(scan);
+  udev_unref(context);
   const auto now = std::chrono::steady_clock::now();
   for (const auto& info : list) impl_->added.try_emplace(info.path, now);
   // A node that is gone is forgotten: its number may come back as another device's node.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,6 +127,34 @@ TEST(HidapiKernel, EnumeratesOpensAndCarriesReportsBothWays) {
   EXPECT_EQ(error, ENODEV);
   ASSERT_TRUE(bridge.WaitForNodes(0));
   EXPECT_TRUE(bus.Enumerate().empty());
+}
+
+// A node caught half gone by a scan (its attributes already unreadable, as when a unit is pulled
+// out during the scan) is left out of the list, and the rest of the scan goes on.
+TEST(HidapiKernel, ScanLeavesOutANodeWhoseDeviceIsHalfGone) {
+  HidrawBridge bridge;
+  hid::HidapiBus bus;
+  BareDevice going(bridge, kRun);
+  ASSERT_TRUE(bridge.WaitForNodes(1));
+  BareDevice staying(bridge, kUpdater);
+  ASSERT_TRUE(bridge.WaitForNodes(2));
+  ASSERT_EQ(bus.Enumerate().size(), 2u);
+  // The run-mode node loses its attributes (its name among them).
+  namespace fs = std::filesystem;
+  const std::string name = fs::path(bridge.Nodes().at(0)).filename().string();
+  bool removed = false;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(fs::path(KernelTestbed::Get().Root()) / "sys" / "devices")) {
+    if (entry.is_directory() && entry.path().filename() == name &&
+        entry.path().parent_path().filename() == "hidraw") {
+      removed = fs::remove(entry.path() / "uevent");
+      break;
+    }
+  }
+  ASSERT_TRUE(removed);
+  const std::vector<hid::HidDeviceInfo> listed = bus.Enumerate();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].productId, kUpdater);
 }
 
 // hidraw keeps no arrival time: a report that was queued before a handle's first read is timed
