@@ -240,10 +240,12 @@ TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
       [&] { return w.lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
   ASSERT_TRUE(w.tmUsbWait.isActive());
   ASSERT_EQ(w.rxEnabled, 0);
+  // The tick is due at the armed time; the reply, that interval after the write (the later).
+  const Clock::time_point tickDue = w.rxGateDueAt;
   const Clock::time_point due = w.ReplyDueAt().value();
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   lines.clear();
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due - std::chrono::milliseconds(1));
+  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, tickDue - std::chrono::milliseconds(1));
   EXPECT_TRUE(lines.isEmpty());
   EXPECT_TRUE(w.tmUsbWait.isActive());
   w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
