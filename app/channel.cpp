@@ -147,8 +147,9 @@ std::optional<std::chrono::steady_clock::time_point> TfmIsp::ReplyDueAt() const 
   if (writtenNs == std::numeric_limits<std::int64_t>::max()) {
     return std::nullopt;  // the request the gate waits for has not been written yet
   }
-  // The gate's interval counts from the write: a request written late (the writer thread ran
-  // late on a busy machine) still gives the device that whole interval to take it in.
+  // The gate's interval counts from the write: a request written late (the write itself may
+  // block in the kernel for milliseconds, or the writer thread run late on a busy machine) still
+  // gives the device that whole interval to take it in.
   const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(writtenNs)};
   return std::max(rxGateDueAt, written + rxGateInterval);
 }

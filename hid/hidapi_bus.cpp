@@ -206,9 +206,10 @@ HidapiBus::~HidapiBus() { impl_->StopMonitor(); }
 bool HidapiBus::Watching() const { return impl_->notifier != nullptr; }
 
 std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
-  // The hidraw nodes through libudev, not hid_enumerate: hidapi 0.13 reads each node's "uevent"
-  // attribute and crashes on a null one, which a node that goes during the scan gives (a unit
-  // pulled out at that moment). Each node is listed once, with the identity of its HID device.
+  // The hidraw nodes through libudev, not hid_enumerate: hidapi 0.13's scan took a null string
+  // for an attribute of a node that went during the scan (a unit pulled out at that moment) and
+  // crashed. Here a node whose attributes cannot be read is left out; each node is listed once,
+  // with the identity of its HID device.
   std::vector<HidDeviceInfo> list;
   udev* context = udev_new();
   if (context == nullptr) return list;

@@ -154,13 +154,14 @@ int RunStarts(int count, const SoakOptions& options, HidrawBridge& bridge) {
       ::kill(::getpid(), SIGINT);
     });
     watch.start(2);
-    // A start takes well under a second; one that stands still is cut off after 30 s.
+    // What the bus lists as the run begins (printed with a stall).
     std::string listed;
     for (const hid::HidDeviceInfo& info : CliRun::Bus().Enumerate()) {
       char ids[32];
       std::snprintf(ids, sizeof ids, " %04x:%04x", info.vendorId, info.productId);
       listed += info.path + ids + "; ";
     }
+    // A start takes well under a second; one that stands still is cut off after 30 s.
     const int code = run.Run(Tables(options), false, 30000);
     watch.stop();
     if (!interrupted) {
@@ -178,10 +179,6 @@ int RunStarts(int count, const SoakOptions& options, HidrawBridge& bridge) {
     if (!bridge.WaitForNodes(0)) {
       std::cout << "start " << i << ": the unit's node did not go\n";
       return stalls + 1;
-    }
-    if (i % 50 == 0) {
-      std::cout << "starts: " << i << " done, " << stalls << " stalls, longest to the updater "
-                << longest << " s" << std::endl;
     }
   }
   std::cout << "starts: " << count << " runs, " << stalls << " stalls, longest to the updater "
