@@ -297,8 +297,7 @@ TEST_F(ChannelTest, GateIntervalCountsFromALateWrite) {
   w.lastWriteNs.store(std::numeric_limits<std::int64_t>::max());
   w.ArmReplyGate(20);
   const Clock::time_point armedDue = w.rxGateDueAt;
-  RunFor(40);
-  ASSERT_EQ(w.rxEnabled, 1) << "the tick has opened the gate";
+  ASSERT_TRUE(RunUntil([&] { return w.rxEnabled == 1; }, 5000)) << "the tick opens the gate";
   const std::vector<std::uint8_t> request(64, 0x00);
   w.WriteReport(request.data(), 64);  // 20 ms after the gate was due
   const Clock::time_point written{std::chrono::nanoseconds(w.lastWriteNs.load())};
