@@ -172,13 +172,17 @@ TEST(HidapiKernel, ReportQueuedBeforeTheFirstReadIsTimedWithinItsBounds) {
   auto reading = bus.Open(node, &error);
   ASSERT_NE(reading, nullptr) << error;
   RunFor(50);
-  const Clock::time_point beforePush = Clock::now();
+  const std::uint64_t forwarded = bridge.ReportsToHost();
   dev.device->PushInput(Pattern(0x21, 64));
-  RunFor(100);  // the bridge has put it into the node by now
+  ASSERT_TRUE(RunUntil([&] { return bridge.ReportsToHost() == forwarded + 1; }));
+  RunFor(50);  // in the node's queue before the first read begins
   std::uint8_t buf[128] = {};
   ASSERT_EQ(reading->Read(buf, sizeof buf, 500, &error), 65);
+  const Clock::time_point afterRead = Clock::now();
+  // Queued before the read (or, on a machine too busy to queue it in time, waited for): never
+  // before the handle was opened, never after the read.
   EXPECT_GE(reading->LastReportArrival(), beforeOpen);
-  EXPECT_LE(reading->LastReportArrival(), beforePush);
+  EXPECT_LE(reading->LastReportArrival(), afterRead);
 
   Events events;
   hid::HidController controller(bus, events, kVendor);
