@@ -13,6 +13,7 @@
 //            --single      the updater answers once per request (default: it repeats its reply
 //                          every millisecond)
 //            --builtin     the built-in payloads instead of the small test tables
+//            --repeat-ms=M the streaming updater repeats its reply every M ms (default 1)
 //
 // Each failure is printed with the transcript of its run (every line of the command line, and
 // the HID log when --log is given). The last line says how many runs failed; the exit status is
@@ -55,11 +56,13 @@ struct SoakOptions {
   int busy = 0;
   bool single = false;
   bool builtin = false;
+  int repeatMs = 1;  // the streaming updater's repeat period
 };
 
 sim::SimConfig DeviceConfig(const SoakOptions& options) {
   sim::SimConfig config;
   if (options.single) config.style = sim::ReportStyle::Single;
+  config.repeatInterval = sim::Ms{options.repeatMs};
   return config;
 }
 
@@ -278,7 +281,7 @@ int RunBatch(const std::vector<std::string>& args) {
 
 int Usage() {
   std::cerr << "usage: kernel_soak starts N | wait N | all STARTS UNITS"
-               " [--busy=K] [--single] [--builtin]\n";
+               " [--busy=K] [--single] [--builtin] [--repeat-ms=M]\n";
   return 2;
 }
 
@@ -293,6 +296,8 @@ int Main(int argc, char** argv) {
       options.single = true;
     } else if (arg == "--builtin") {
       options.builtin = true;
+    } else if (arg.rfind("--repeat-ms=", 0) == 0) {
+      options.repeatMs = std::max(1, std::atoi(arg.c_str() + 12));
     } else {
       words.push_back(arg);
     }
