@@ -281,9 +281,14 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   // The node's file: a raw PTY whose master stands for the device side.
   int slave = -1;
   if (::openpty(&node->master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
+  // Raw, and a read or poll of the node's side waits until a whole report is there: the bridge
+  // writes a report in one call, but the tty layer passes it on to the reader in pieces when the
+  // machine is busy, and hidraw never hands out part of a report.
   termios raw{};
   ::tcgetattr(node->master, &raw);
   ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = kReportBytes;
+  raw.c_cc[VTIME] = 0;
   ::tcsetattr(node->master, TCSANOW, &raw);
   const std::string slaveName = ::ttyname(slave);
   ::close(slave);
