@@ -13,6 +13,7 @@
 
 #include "app/diag_windows.h"
 #include "app/tfm_isp.h"
+#include "app/transcript.h"
 #include "hid/hid_bus.h"
 #include "hid/hid_controller.h"
 #include "usb/lusb_proc.h"
@@ -111,10 +112,30 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
     return;
   }
   std::uint32_t written = 0;
-  // A failed write is not examined: it shows as a reply that never comes.
-  (void)device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
+  const auto began = std::chrono::steady_clock::now();
+  const bool ok =
+      device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
+  const auto returned = std::chrono::steady_clock::now();
+  if (setup.transcript != nullptr) {
+    const auto tookUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(returned - began).count();
+    Record(returned, HidLogLine('W', 0, packet, count).toStdString() + " -- " +
+                         (ok ? "written in " + std::to_string(tookUs) + " us"
+                             : std::string("WRITE FAILED")));
+  }
+  if (!ok) {
+    // The request never reached the device: no reply will come. The log says so, and the step
+    // that waits for the device ends with its error now rather than at its limit.
+    if (HidLogListened()) {
+      QMetaObject::invokeMethod(
+          this, [this] { AppendHidLog(QStringLiteral("W 00  write failed")); },
+          Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(this, [this] { OnWriteFailed(); }, Qt::QueuedConnection);
+    return;
+  }
   const std::int64_t writtenNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     returned.time_since_epoch())
                                      .count();
   lastWriteNs.store(writtenNs, std::memory_order_release);
   // The reply gate's interval counts from the write (ReplyDueAt): the read thread's share of it
@@ -154,6 +175,50 @@ std::optional<std::chrono::steady_clock::time_point> TfmIsp::ReplyDueAt() const 
   return std::max(rxGateDueAt, written + rxGateInterval);
 }
 
+void TfmIsp::OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* report,
+                             std::size_t length, std::chrono::steady_clock::time_point arrival) {
+  // Read thread.
+  if (setup.transcript == nullptr || report == nullptr || length == 0) {
+    return;
+  }
+  Record(arrival, HidLogLine('R', report[0], report + 1, length - 1).toStdString() +
+                      " -- dropped as it was read: came before the reply was due");
+}
+
+void TfmIsp::OnWriteFailed() {
+  if (closing) {
+    return;
+  }
+  // A step that awaits a reply, the DSP download, or the reset of a device that is still held
+  // (the reset request itself was not written) ends as its limit would end it.
+  switch (deviceWait) {
+    case DeviceWait::IspReply:
+    case DeviceWait::SecurityReply:
+    case DeviceWait::ClosingReply:
+      tmDeviceWaitTimer();
+      return;
+    case DeviceWait::UpdaterArrival:
+    case DeviceWait::RunArrival:
+      if (hidDevice != nullptr) {
+        tmDeviceWaitTimer();
+      }
+      return;
+    case DeviceWait::None:
+      break;
+  }
+  if (dspDownloading) {
+    tmDspStallTimer();
+  }
+}
+
+void TfmIsp::Record(std::chrono::steady_clock::time_point at, const std::string& text) const {
+  if (setup.transcript != nullptr) {
+    setup.transcript->Add(at, text);
+  }
+}
+
+void TfmIsp::Record(const std::string& text) const { Record(std::chrono::steady_clock::now(), text); }
+
 bool TfmIsp::KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) {
   // Read thread. The same comparison as the data handler's with ReplyDueAt (readGateDueNs moves
   // with a late write as that does): a report that came at the very moment it was due is kept.
@@ -177,9 +242,27 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
                               const std::uint8_t* bytes, std::uint16_t size,
                               std::optional<std::chrono::steady_clock::time_point> arrival,
                               std::optional<std::chrono::steady_clock::time_point> latest) {
+  // The transcript's line of this report: when it came (between two moments where the handle
+  // cannot tell exactly), and what became of it.
+  const auto record = [&](const char* outcome, std::size_t shown) {
+    if (setup.transcript == nullptr) {
+      return;
+    }
+    std::string line = HidLogLine('R', reportId, bytes, bytes != nullptr ? shown : 0).toStdString();
+    line += " -- ";
+    line += outcome;
+    if (arrival && latest && *latest != *arrival) {
+      line += " (came no later than " +
+              std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*latest - *arrival)
+                                 .count()) +
+              " us after this time)";
+    }
+    Record(arrival.value_or(std::chrono::steady_clock::now()), line);
+  };
   if (!rxEnabled) {
     if (!arrival || !tmUsbWait.isActive() || *arrival < rxGateDueAt) {
-      return;  // dropped without a trace
+      record("dropped: the gate is closed", size);
+      return;  // dropped without a trace in the window's log
     }
     // The tick is late (the window was busy) and this report came after it was due: without
     // this, a device that answers once could have its only reply dropped.
@@ -190,6 +273,7 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
     // carries an arrival no later than it came, possibly long before: only one that came before
     // the channel was opened for certain is older than it.
     if (latest.value_or(*arrival) < channelOpenedAt) {
+      record("dropped: came before the channel was opened", size);
       return;
     }
     if (ispStep >= 2) {
@@ -197,7 +281,12 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
       // came before the reply was due answers nothing the gate waits for, even when the window
       // handles it only after the tick.
       const auto due = ReplyDueAt();
-      if (!due || *arrival < *due) {
+      if (!due) {
+        record("dropped: the request is not written yet", size);
+        return;
+      }
+      if (*arrival < *due) {
+        record("dropped: came before the reply was due", size);
         return;
       }
     }
@@ -214,6 +303,7 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
     n = static_cast<std::size_t>(bytes[kFrameLengthByte]) + kFrameOverhead;
   }
   n = std::min(n, available);
+  record("taken", n);
   if (usbProc) {
     usbProc->Receive(bytes, static_cast<std::int32_t>(n));
   }

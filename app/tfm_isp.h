@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 
 #include <QMainWindow>
 #include <QString>
@@ -50,6 +51,7 @@ namespace varnel::app {
 
 class TfmHidData;
 class TfmProgData;
+class Transcript;
 
 // What differs between the program, the demo and the tests; nothing else does.
 struct TfmIspSetup {
@@ -59,6 +61,9 @@ struct TfmIspSetup {
   // False in the program on real devices when the tables are the synthetic test payloads:
   // then programming is refused with an error dialog and nothing is sent.
   bool allowSyntheticPayloads = true;
+  // Where the reports written and received, the messages and the step captions are recorded as
+  // they happen (the command line's --log); none by default. Must outlive the window.
+  Transcript* transcript = nullptr;
 };
 
 class TfmIsp : public QMainWindow,
@@ -252,6 +257,12 @@ class TfmIsp : public QMainWindow,
       HidCtlDeviceData(device, reportId, bytes, size, arrival, latest);
     }
   }
+  // Read thread: a report the gate dropped there goes to the transcript.
+  void OnReportDropped(hid::HidDevice* device, const std::uint8_t* report, std::size_t length,
+                       std::chrono::steady_clock::time_point arrival) override;
+  // A report could not be written (posted by the writer thread): the step that waits for the
+  // device ends with its error at once instead of at its limit.
+  void OnWriteFailed();
   void OnDeviceDataError(hid::HidDevice* device, std::uint32_t error) override {
     HidCtlDeviceDataError(device, error);
   }
@@ -387,6 +398,10 @@ class TfmIsp : public QMainWindow,
   QTimer* hidLogFlush = nullptr;
   // fmHidData->isVisible() for the writer thread, kept by eventFilter.
   std::atomic<bool> hidLogShown{false};
+
+  // A line of the transcript, when there is one. Any thread.
+  void Record(std::chrono::steady_clock::time_point at, const std::string& text) const;
+  void Record(const std::string& text) const;
 
   TfmIspSetup setup;
   StatusColor statusColor = StatusColor::clBtnFace;

@@ -371,7 +371,11 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     const auto arrival = handle->LastReportArrival();
     const auto latest = handle->KeepsArrivalTimes() ? arrival : std::chrono::steady_clock::now();
     // A report the owner drops unseen is not handed over at all.
-    if (n > 0 && !impl->events.KeepReport(self, arrival)) continue;
+    if (n > 0 && !impl->events.KeepReport(self, arrival)) {
+      impl->events.OnReportDropped(
+          self, buffer.data(), std::min(static_cast<std::size_t>(n), buffer.size()), arrival);
+      continue;
+    }
 
     std::unique_lock lock(link->mutex);
     if (link->stop) return;

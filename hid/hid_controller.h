@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,15 @@ class HidControllerEvents {
     (void)device;
     (void)arrival;
     return true;
+  }
+  // On the read thread, for each report KeepReport dropped (report id first, as read), with the
+  // same care as KeepReport: for a record of what was dropped. Nothing by default.
+  virtual void OnReportDropped(HidDevice* device, const std::uint8_t* report, std::size_t length,
+                               std::chrono::steady_clock::time_point arrival) {
+    (void)device;
+    (void)report;
+    (void)length;
+    (void)arrival;
   }
   // Asked on the device's read thread before each read, with the same care as KeepReport: no
   // report that reaches the host before the returned time is wanted. Until then the thread

@@ -25,6 +25,7 @@
 #include "app/message_dialogs.h"
 #include "app/platform_noise.h"
 #include "app/tfm_isp.h"
+#include "app/transcript.h"
 #include "hid/hid_bus.h"
 #include "hid/hidapi_bus.h"
 #include "app/update_progress.h"
@@ -53,8 +54,28 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
   bool help = false;
   bool wait = false;
   std::vector<std::string> commands;
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
+  bool logGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--log" || arg.rfind("--log=", 0) == 0) {
+      std::string path;
+      if (arg == "--log") {
+        // The next word is the file, unless it is an option (`--log --wait` forgot the file).
+        if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1][0] == '-') {
+          *error = "--log needs a file name";
+          return false;
+        }
+        path = args[++i];
+      } else {
+        path = arg.substr(6);
+      }
+      if (path.empty()) {
+        *error = "--log needs a file name";
+        return false;
+      }
+      parsed.logPath = path;
+      logGiven = true;
+    } else if (arg == "--help" || arg == "-h") {
       help = true;
     } else if (arg == "--version" || arg == "--list" || arg == "--update") {
       if (std::find(commands.begin(), commands.end(), arg) == commands.end()) {
@@ -92,6 +113,10 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
     *error = "--wait goes with --update";
     return false;
   }
+  if (logGiven && (commands.empty() || commands[0] != "--update")) {
+    *error = "--log goes with --update";
+    return false;
+  }
   if (commands.empty()) {
     parsed.command = Command::Window;
   } else if (commands[0] == "--version") {
@@ -102,6 +127,7 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
     parsed.command = Command::Update;
     parsed.wait = wait;
   }
+  if (parsed.command != Command::Update) parsed.logPath.clear();
   *options = parsed;
   return true;
 }
@@ -119,6 +145,10 @@ std::string HelpText() {
          "                   result line, wait for it to be unplugged, then the next one, until\n"
          "                   interrupted (Ctrl+C or SIGTERM). An interrupt during an update lets\n"
          "                   that update finish, then stops; a second one aborts it\n"
+         "  --log FILE       with --update: append a transcript of every update to FILE: each\n"
+         "                   report written (when the write returned, or that it failed), each\n"
+         "                   report received (when it came, and whether it was taken or dropped),\n"
+         "                   and every line printed, each with its time in seconds\n"
          "  --list           list the Varnel devices attached: node, identity (run mode or\n"
          "                   updater), vendor:product\n"
          "  --version        the version and the identity of the built-in payloads\n"
@@ -131,7 +161,7 @@ std::string HelpText() {
          "  0  the update ended with \" Program OK !! \" (with --wait: every update did;\n"
          "     --list: at least one device listed; --help, --version)\n"
          "  1  an update step failed (its error message is printed) or an update was aborted\n"
-         "  2  bad command line\n"
+         "  2  bad command line, or the --log file cannot be written\n"
          "  3  no Varnel device attached\n"
          "  4  a Varnel device is attached but may not be opened (permission denied: install\n"
          "     the udev rule 70-varnel-update.rules)\n"
@@ -370,6 +400,9 @@ class UpdateRunner : public QObject {
     std::ostream& out = *setup_.out;
     out << line << '\n';
     out.flush();
+    if (setup_.transcript != nullptr) {
+      setup_.transcript->Add(line);
+    }
     if (setup_.onLine) {
       setup_.onLine(line);
     }
@@ -613,6 +646,7 @@ int RunUpdate(const UpdateSetup& setup) {
   windowSetup.tables = setup.tables;
   windowSetup.dialogs = &dialogs;
   windowSetup.allowSyntheticPayloads = setup.allowSyntheticPayloads;
+  windowSetup.transcript = setup.transcript;
   // Never shown: the window's workflows run on the event loop all the same.
   auto window = std::make_unique<ConsoleWindow>(windowSetup);
   QEventLoop loop;
@@ -666,9 +700,19 @@ int RunCommand(const Options& options, int& argc, char** argv) {
       QApplication application(argc, argv);
       QApplication::setApplicationName(QStringLiteral("varnel-update"));
       QApplication::setQuitOnLastWindowClosed(false);
+      FileTranscript transcript;
+      if (!options.logPath.empty()) {
+        std::string error;
+        if (!transcript.Open(options.logPath, std::string("varnel-update ") + VARNEL_VERSION,
+                             &error)) {
+          std::cerr << "varnel-update: cannot write the log " << error << "\n";
+          return kExitUsage;
+        }
+      }
       try {
         hid::HidapiBus bus;
         UpdateSetup setup;
+        if (!options.logPath.empty()) setup.transcript = &transcript;
         setup.bus = &bus;
         setup.tables = &images::BuiltinTables();
         // A build with the repository's test payloads must not overwrite a real device's firmware.

@@ -18,6 +18,10 @@ namespace varnel::hid {
 class HidBus;
 }
 
+namespace varnel::app {
+class Transcript;
+}
+
 namespace varnel::app::cli {
 
 // The exit statuses of the command line.
@@ -35,6 +39,7 @@ enum class Command { Window, Help, Version, List, Update };
 struct Options {
   Command command = Command::Window;
   bool wait = false;  // --update --wait
+  std::string logPath;  // --update --log FILE: where the transcript goes (empty: none)
 };
 
 // Parses argv[1..]. No argument: Command::Window. False with *error set on anything else than
@@ -59,6 +64,7 @@ struct UpdateSetup {
   bool allowSyntheticPayloads = false;
   bool wait = false;               // --wait: one device after the other until SIGINT/SIGTERM
   std::ostream* out = nullptr;     // progress, messages and results
+  Transcript* transcript = nullptr;  // --log: the reports and every line of `out`, timed
   int noDeviceMs = 3000;           // --update: how long a device is looked for
   int updateLimitMs = 600000;      // the longest one update may take before it is aborted
   // Seen after every line written to `out` (tests).

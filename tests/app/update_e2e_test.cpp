@@ -392,6 +392,58 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const ::testing::TestParamInfo<SilenceCase>& p) { return std::string(p.param.name); });
 
+// ---- a report that cannot be written ----
+
+struct WriteFailCase {
+  const char* name;
+  bool inUpdater;
+  const char* fault;  // write-fail:K: every write fails once the device has K reports
+  const char* button;  // what is pressed: "start", "security" or "dsp"
+  const char* text;
+};
+
+class WriteFailTest : public UpdateTest, public ::testing::WithParamInterface<WriteFailCase> {};
+
+// A write that fails is marked in the HID log, and the step that waits for the device ends with
+// its error at once, not at its limit (set to a minute here, longer than the test waits).
+TEST_P(WriteFailTest, EndsTheStepWithItsErrorAtOnce) {
+  const WriteFailCase& c = GetParam();
+  TfmIsp& w = Start(c.inUpdater);
+  QStringList log;
+  QObject::connect(&w, &TfmIsp::hidLogLine, [&](const QString& line) { log.append(line); });
+  std::string error;
+  ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
+  w.replyLimitMs = 60000;
+  w.returnLimitMs = 60000;
+  w.tmDspStall.setInterval(60000);
+  const std::string button = c.button;
+  if (button == "start") {
+    w.btnStartProgram->click();
+  } else if (button == "security") {
+    w.bnSecurityClick();
+  } else {
+    w.bnDspPorgramClick();
+  }
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000)) << log.join('\n').toStdString();
+  EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
+  EXPECT_TRUE(log.contains(QStringLiteral("W 00  write failed"))) << log.join('\n').toStdString();
+  EXPECT_EQ(programOks, 0);
+  EXPECT_FALSE(w.tmDeviceWait.isActive());
+  EXPECT_FALSE(w.tmDspStall.isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteFail, WriteFailTest,
+    ::testing::Values(
+        // The running firmware gets 0x10; the reset into the updater is not written.
+        WriteFailCase{"ResetIntoTheUpdater", false, "write-fail:1", "start", "ISP Start Error !!"},
+        // The updater gets 0x80 and 0x81; the request for its firmware version is not written.
+        WriteFailCase{"IspRequest", true, "write-fail:2", "start", "Erase All Error !!"},
+        WriteFailCase{"ParameterRequest", false, "write-fail:1", "security", "Dsp Program Error !!"},
+        WriteFailCase{"DspChunk", false, "write-fail:3", "dsp", "Dsp Program Error !!"}),
+    [](const ::testing::TestParamInfo<WriteFailCase>& p) { return std::string(p.param.name); });
+
 // The device leaves in the 100 ms between the last acknowledgement and the closing tick: the
 // closing exchange cannot take place, no success is reported, and the automation is reset so
 // that the device's return offers Start Program again.

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "app/programs/cli.h"
+#include "app/transcript.h"
 
 namespace varnel::testing {
 namespace {
@@ -46,6 +47,7 @@ class CliKernelTest : public KernelFixture {
     setup.out = &out;
     setup.noDeviceMs = noDeviceMs;
     setup.updateLimitMs = 120000;
+    setup.transcript = transcript;
     setup.onLine = [this](const std::string& line) {
       lines.push_back(line);
       if (onLine) onLine(line);
@@ -69,6 +71,7 @@ class CliKernelTest : public KernelFixture {
   std::ostringstream out;
   std::vector<std::string> lines;
   std::function<void(const std::string&)> onLine;
+  app::Transcript* transcript = nullptr;
 };
 
 // --list: each Varnel device with its node and identity; none attached is status 3.
@@ -128,6 +131,54 @@ TEST_F(CliKernelTest, UpdateEndsWellWithProgressAndMessages) {
   ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(device, SmallTables()));
   EXPECT_TRUE(device.Refusals().empty());
   EXPECT_EQ(device.GetCounters().departures, 2u);
+}
+
+// --log: the transcript holds every report written (with the time the write took) and received
+// (taken by the gate or dropped, and why), and every printed line, each stamped, in time order
+// within each thread's lines; a second run appends below the first.
+TEST_F(CliKernelTest, LogRecordsTheReportsAndTheLines) {
+  sim::SimDevice& device = PlugSim(false, DeviceConfig());
+  ASSERT_TRUE(bridge.WaitForNodes(1));
+  const std::string path = KernelTestbed::Get().Root() + "/update.log";
+  std::vector<std::string> log;
+  {
+    app::FileTranscript file;
+    std::string error;
+    ASSERT_TRUE(file.Open(path, "varnel-update test", &error)) << error;
+    transcript = &file;
+    ASSERT_EQ(RunUpdate(false), cli::kExitOk) << Output() << State();
+    transcript = nullptr;
+  }
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) log.push_back(line);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find("varnel-update test, began "), std::string::npos) << log[0];
+
+  const std::regex stamp(R"(^ +[0-9]+\.[0-9]{6} (.*)$)");
+  std::size_t written = 0;
+  std::size_t taken = 0;
+  std::vector<std::string> printed;
+  for (const std::string& line : log) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, stamp)) << line;
+    const std::string text = m[1];
+    if (text.rfind("W 00  ", 0) == 0) {
+      EXPECT_NE(text.find(" -- written in "), std::string::npos) << text;
+      ++written;
+    } else if (text.rfind("R 00  ", 0) == 0) {
+      const bool known = text.find(" -- taken") != std::string::npos ||
+                         text.find(" -- dropped") != std::string::npos;
+      EXPECT_TRUE(known) << text;
+      if (text.find(" -- taken") != std::string::npos) ++taken;
+    } else if (text.find("varnel-update test") == std::string::npos) {
+      printed.push_back(text);
+    }
+  }
+  // Every report the device got was written; every request the device answered was taken once
+  // (the updater's packets, the firmware's framed commands).
+  EXPECT_EQ(written, device.GetCounters().reports);
+  EXPECT_GE(taken, device.GetCounters().updaterRequests);
+  EXPECT_EQ(printed, lines) << Output();
 }
 
 // --update --wait: the first device is updated, then unplugged; the second comes and is updated;
@@ -376,6 +427,39 @@ TEST(CliProgram, BadArgumentsAndHelp) {
   for (const char* text : {"--update", "--wait", "--list", "--version", "Exit status:", "  0  ",
                            "  1  ", "  2  ", "  3  ", "  4  ", "  5  "}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
+// --log FILE goes with --update alone, in both spellings; without a file name it is refused.
+TEST(CliArguments, LogFile) {
+  const struct {
+    std::vector<std::string> args;
+    const char* log;    // the file, when accepted
+    const char* error;  // part of the message, when refused
+  } cases[] = {
+      {{"--update", "--log", "u.log"}, "u.log", nullptr},
+      {{"--log=u.log", "--update", "--wait"}, "u.log", nullptr},
+      {{"--update", "--log", "--wait"}, nullptr, "--log needs a file name"},
+      {{"--update", "--log=-odd"}, "-odd", nullptr},
+      {{"--update", "--log"}, nullptr, "--log needs a file name"},
+      {{"--update", "--log="}, nullptr, "--log needs a file name"},
+      {{"--update", "--log", ""}, nullptr, "--log needs a file name"},
+      {{"--list", "--log", "u.log"}, nullptr, "--log goes with --update"},
+      {{"--log", "u.log"}, nullptr, "--log goes with --update"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += "[" + a + "]";
+    cli::Options options;
+    std::string error;
+    const bool ok = cli::ParseArguments(c.args, &options, &error);
+    ASSERT_EQ(ok, c.log != nullptr) << name << ": " << error;
+    if (ok) {
+      EXPECT_EQ(options.command, cli::Command::Update) << name;
+      EXPECT_EQ(options.logPath, c.log) << name;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << name << ": " << error;
+    }
   }
 }
 

@@ -14,6 +14,9 @@
 //                          every millisecond)
 //            --builtin     the built-in payloads instead of the small test tables
 //            --repeat-ms=M the streaming updater repeats its reply every M ms (default 1)
+//            --log         keep the command line's transcript (every report written and
+//                          received, timed, and what the reply gate made of it) and print it
+//                          with each failure
 //
 // Each failure is printed with the transcript of its run (every line of the command line, and
 // the HID log when --log is given). The last line says how many runs failed; the exit status is
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +43,7 @@
 #include <QTimer>
 
 #include "app/programs/cli.h"
+#include "app/transcript.h"
 #include "hid/hidapi_bus.h"
 #include "images/images.h"
 #include "sim/sim_device.h"
@@ -57,6 +62,33 @@ struct SoakOptions {
   bool single = false;
   bool builtin = false;
   int repeatMs = 1;  // the streaming updater's repeat period
+  bool log = false;  // keep the transcript and print it with each failure
+};
+
+// The command line's transcript kept in memory, from the last Mark() on.
+class MemoryTranscript : public app::Transcript {
+ public:
+  void Add(Clock::time_point at, const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(app::TranscriptStamp(began_, at) + text);
+  }
+  using app::Transcript::Add;
+  // Forgets what was kept so far.
+  void Mark() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const std::string& line : lines_) text += "    | " + line + "\n";
+    return text;
+  }
+
+ private:
+  std::mutex mutex_;
+  const Clock::time_point began_ = Clock::now();
+  std::vector<std::string> lines_;
 };
 
 sim::SimConfig DeviceConfig(const SoakOptions& options) {
@@ -79,6 +111,7 @@ struct CliRun {
   std::vector<std::string> lines;
   std::ostringstream out;
   std::function<void(const std::string&)> onLine;
+  MemoryTranscript* transcript = nullptr;  // with --log
 
   // One bus for every run of the program: as a station's program would, it opens its udev
   // monitor once. Made by Main on the testbed, gone before it.
@@ -97,6 +130,7 @@ struct CliRun {
     setup.out = &out;
     setup.noDeviceMs = 5000;
     setup.updateLimitMs = limitMs;
+    setup.transcript = transcript;
     setup.onLine = [this](const std::string& line) {
       lines.push_back(line);
       if (onLine) onLine(line);
@@ -138,6 +172,8 @@ int RunStarts(int count, const SoakOptions& options, HidrawBridge& bridge) {
       return stalls + 1;
     }
     CliRun run;
+    MemoryTranscript transcript;
+    if (options.log) run.transcript = &transcript;
     const std::string node = bridge.Nodes().at(0);
     const sim::Mode modeAtStart = device.CurrentMode();
     const Clock::time_point begin = Clock::now();
@@ -174,7 +210,7 @@ int RunStarts(int count, const SoakOptions& options, HidrawBridge& bridge) {
                 << "    the unit: node " << node << ", "
                 << (modeAtStart == sim::Mode::Run ? "run mode" : "not in run mode")
                 << " when the run began; listed then: " << listed << "\n"
-                << run.Transcript() << DeviceState(device);
+                << run.Transcript() << transcript.Text() << DeviceState(device);
     } else {
       longest = std::max(longest, Seconds(arrived - begin));
     }
@@ -198,6 +234,8 @@ int RunWait(int count, const SoakOptions& options, HidrawBridge& bridge) {
   int results = 0;
   std::size_t unitFrom = 0;  // the first line of the unit under way
   CliRun run;
+  MemoryTranscript transcript;
+  if (options.log) run.transcript = &transcript;
   const auto check = [&](int unit, const std::string& result) {
     sim::SimDevice& device = *units[static_cast<std::size_t>(unit - 1)];
     bool good = result.size() >= 4 && result.compare(result.size() - 4, 4, ": ok") == 0;
@@ -214,9 +252,10 @@ int RunWait(int count, const SoakOptions& options, HidrawBridge& bridge) {
     if (!good) {
       ++failures;
       std::cout << "unit " << unit << ": FAILED\n"
-                << run.Transcript(unitFrom) << DeviceState(device);
+                << run.Transcript(unitFrom) << transcript.Text() << DeviceState(device);
     }
     unitFrom = run.lines.size();
+    transcript.Mark();
   };
   const auto plugNext = [&] {
     units.push_back(std::make_unique<sim::SimDevice>(bridge.Bus(), DeviceConfig(options)));
@@ -281,7 +320,7 @@ int RunBatch(const std::vector<std::string>& args) {
 
 int Usage() {
   std::cerr << "usage: kernel_soak starts N | wait N | all STARTS UNITS"
-               " [--busy=K] [--single] [--builtin] [--repeat-ms=M]\n";
+               " [--busy=K] [--single] [--builtin] [--repeat-ms=M] [--log]\n";
   return 2;
 }
 
@@ -296,6 +335,8 @@ int Main(int argc, char** argv) {
       options.single = true;
     } else if (arg == "--builtin") {
       options.builtin = true;
+    } else if (arg == "--log") {
+      options.log = true;
     } else if (arg.rfind("--repeat-ms=", 0) == 0) {
       options.repeatMs = std::max(1, std::atoi(arg.c_str() + 12));
     } else {
