@@ -52,6 +52,7 @@ QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* by
 
 bool TfmIsp::OpenChannel() {
   ClearReadGate();
+  lastReplyTaken.clear();
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();
@@ -259,8 +260,24 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
     }
     Record(arrival.value_or(std::chrono::steady_clock::now()), line);
   };
+  // Whether the report may have come at `due` or later, as the reply the gate waits for. One
+  // that the read thread took late waited in the queue for an unknown time (it came between
+  // `arrival` and `latest`): it is the reply unless it repeats the last one taken, which is what
+  // the updater sends until the next request reaches it (an updater that answers once has
+  // nothing else in the queue, and its one reply must not be lost to a read thread that woke
+  // late).
+  const auto cameFrom = [&](std::chrono::steady_clock::time_point due) {
+    if (*arrival >= due) {
+      return true;
+    }
+    if (!latest || *latest < due || bytes == nullptr) {
+      return false;
+    }
+    return !(lastReplyTaken.size() == size &&
+             std::equal(lastReplyTaken.begin(), lastReplyTaken.end(), bytes));
+  };
   if (!rxEnabled) {
-    if (!arrival || !tmUsbWait.isActive() || *arrival < rxGateDueAt) {
+    if (!arrival || !tmUsbWait.isActive() || !cameFrom(rxGateDueAt)) {
       record("dropped: the gate is closed", size);
       return;  // dropped without a trace in the window's log
     }
@@ -285,7 +302,7 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
         record("dropped: the request is not written yet", size);
         return;
       }
-      if (*arrival < *due) {
+      if (!cameFrom(*due)) {
         record("dropped: came before the reply was due", size);
         return;
       }
@@ -293,6 +310,9 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   }
   if (ispStep >= 2) {
     rxEnabled = false;  // during the ISP sequence each opening of the gate admits one report
+    if (bytes != nullptr) {
+      lastReplyTaken.assign(bytes, bytes + size);
+    }
   }
   // A framed reply is its length byte + 8 bytes long, anything else 64 bytes; never more than
   // the report holds.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QMainWindow>
 #include <QString>
@@ -132,7 +133,9 @@ class TfmIsp : public QMainWindow,
   // `latest`: the latest moment it can have reached the host (when the read took it, where the
   // handle cannot time reports as they come); `arrival` when not given. A report counts as
   // older than the channel only when it reached the host before the channel was opened for
-  // certain; the gate of the ISP takes none that may have come before its due time.
+  // certain. The gate of the ISP takes a report that came at its due time or later; one that
+  // may have come before or after (read late) only when it differs from the last reply taken,
+  // which the updater repeats until the next request reaches it.
   void HidCtlDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
                         std::uint16_t size,
                         std::optional<std::chrono::steady_clock::time_point> arrival = std::nullopt,
@@ -315,6 +318,9 @@ class TfmIsp : public QMainWindow,
   std::chrono::steady_clock::time_point channelOpenedAt{};  // when OpenChannel last ran
   std::chrono::steady_clock::time_point rxGateDueAt{};      // when tmUsbWait is due to fire
   std::chrono::milliseconds rxGateInterval{0};              // the interval it was armed with
+  // The report the ISP's gate took last on this channel: the updater repeats it until the next
+  // request reaches it, so a report read late that equals it is no reply to that request.
+  std::vector<std::uint8_t> lastReplyTaken;
   // rxGateDueAt for the read thread (steady clock, ns), 0 when it may drop nothing: set as the
   // ISP arms its gate, cleared as a channel is opened or released. During the ISP the data
   // handler drops every report that reached the host before its gate was due, and the gate only

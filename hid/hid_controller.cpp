@@ -371,7 +371,10 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     const auto arrival = handle->LastReportArrival();
     const auto latest = handle->KeepsArrivalTimes() ? arrival : std::chrono::steady_clock::now();
     // A report the owner drops unseen is not handed over at all.
-    if (n > 0 && !impl->events.KeepReport(self, arrival)) {
+    // Asked with the latest moment it can have come: only a report that certainly came before
+    // the wanted time is dropped here (one that waited in the queue while the thread was late
+    // goes to the owner, which can tell more).
+    if (n > 0 && !impl->events.KeepReport(self, latest)) {
       impl->events.OnReportDropped(
           self, buffer.data(), std::min(static_cast<std::size_t>(n), buffer.size()), arrival);
       continue;

@@ -55,9 +55,9 @@ class HidControllerEvents {
   virtual void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
                             std::uint16_t size, std::chrono::steady_clock::time_point arrival,
                             std::chrono::steady_clock::time_point latest) = 0;
-  // Asked on the device's read thread for each input report before it is handed over: false
-  // drops the report there, and OnDeviceData never sees it (a report dropped this way costs no
-  // thread switch). It runs while the user-interface thread goes on, so it may only read what
+  // Asked on the device's read thread for each input report before it is handed over, with the
+  // latest moment it can have reached the host (OnDeviceData's `latest`): false drops the report
+  // there, and OnDeviceData never sees it (a report dropped this way costs no thread switch). It runs while the user-interface thread goes on, so it may only read what
   // is made to be read from another thread (atomics). Every report is kept by default.
   virtual bool KeepReport(HidDevice* device, std::chrono::steady_clock::time_point arrival) {
     (void)device;

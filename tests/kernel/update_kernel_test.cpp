@@ -97,6 +97,43 @@ TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
   ExpectDeviceUpdated(device, SmallTables());
 }
 
+// An updater that answers each request once, and a read thread that wakes only after the reply
+// came (a loaded machine): hidraw then times the queued reply no later than the last moment the
+// queue was seen empty, before the reply was due. Such a reply differs from the last one taken and
+// is taken; the update completes. The limits are a minute, longer than the test waits.
+TEST_F(KernelUpdateTest, LoneReplyReadLateIsTaken) {
+  hidapi = std::make_unique<hid::HidapiBus>(0x0168);
+  app::TfmIspSetup setup;
+  setup.bus = hidapi.get();
+  setup.tables = &SmallTables();
+  setup.dialogs = &dialogs;
+  auto late = std::make_unique<LateReader>(setup);
+  LateReader& w = *late;
+  window = std::move(late);
+  QObject::connect(&w, &TfmIsp::programOk, [this] { ++programOks; });
+  // Each of the first requests to the updater holds the reads back 450 ms: past the reply, which
+  // the device sends once, 300 ms after the request (its gate is 200 ms).
+  int held = 0;
+  QObject::connect(&w, &TfmIsp::hidLogLine, [&](const QString& line) {
+    logLines << line;
+    if (line.startsWith(QLatin1String("W ")) && w.ispStep >= TfmIsp::kIspConnect &&
+        w.ispStep <= TfmIsp::kIspReadConfig) {
+      w.HoldReads(std::chrono::milliseconds(450));
+      ++held;
+    }
+  });
+  sim::SimConfig config;
+  config.style = sim::ReportStyle::Single;
+  sim::SimDevice& device = PlugSim(true, config);
+  ASSERT_TRUE(WaitForPanel1(kUpdateHid));
+  w.replyLimitMs = 60000;
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForProgramOk(1, 30000)) << State();
+  EXPECT_GE(held, 4);
+  EXPECT_EQ(dialogs.Texts(), QStringList{kProgramOk});
+  ExpectDeviceUpdated(device, SmallTables());
+}
+
 // The device pulled out in the middle (its node hangs up: the read fails as on a real unplug)
 // ends the update with the step's error and leaves the window idle; after it is plugged in
 // again, Start Program completes an update.
