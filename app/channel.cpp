@@ -52,7 +52,10 @@ QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* by
 
 bool TfmIsp::OpenChannel() {
   ClearReadGate();
-  lastReplyTaken.clear();
+  {
+    std::lock_guard lock(lastReplyMutex);
+    lastReplyTaken.clear();
+  }
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();
@@ -183,7 +186,7 @@ void TfmIsp::OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* rep
     return;
   }
   Record(arrival, HidLogLine('R', report[0], report + 1, length - 1).toStdString() +
-                      " -- dropped as it was read: came before the reply was due");
+                      " -- dropped as it was read: came before the reply was due, or repeats the last reply");
 }
 
 void TfmIsp::OnWriteFailed() {
@@ -225,6 +228,25 @@ bool TfmIsp::KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_
   // with a late write as that does): a report that came at the very moment it was due is kept.
   // The gate's own time, whatever a subclass wants read when.
   return arrival >= TfmIsp::ReportsWantedFrom(device);
+}
+
+bool TfmIsp::KeepTimedReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival,
+                             std::chrono::steady_clock::time_point latest,
+                             const std::uint8_t* report, std::size_t length) {
+  // Read thread.
+  if (!TfmIsp::KeepReport(device, latest)) {
+    return false;  // came before the gate was due for certain
+  }
+  if (TfmIsp::KeepReport(device, arrival) || report == nullptr || length < 1) {
+    return true;
+  }
+  return !RepeatsLastReply(report + 1, length - 1);
+}
+
+bool TfmIsp::RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const {
+  std::lock_guard lock(lastReplyMutex);
+  return !lastReplyTaken.empty() && lastReplyTaken.size() == size &&
+         std::equal(lastReplyTaken.begin(), lastReplyTaken.end(), bytes);
 }
 
 std::chrono::steady_clock::time_point TfmIsp::ReportsWantedFrom(hid::HidDevice* /*device*/) {
@@ -273,8 +295,7 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
     if (!latest || *latest < due || bytes == nullptr) {
       return false;
     }
-    return !(lastReplyTaken.size() == size &&
-             std::equal(lastReplyTaken.begin(), lastReplyTaken.end(), bytes));
+    return !RepeatsLastReply(bytes, size);
   };
   if (!rxEnabled) {
     if (!arrival || !tmUsbWait.isActive() || !cameFrom(rxGateDueAt)) {
@@ -311,6 +332,7 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   if (ispStep >= 2) {
     rxEnabled = false;  // during the ISP sequence each opening of the gate admits one report
     if (bytes != nullptr) {
+      std::lock_guard lock(lastReplyMutex);
       lastReplyTaken.assign(bytes, bytes + size);
     }
   }

@@ -208,9 +208,21 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   }
 }
 
-TfmIsp::~TfmIsp() {
-  // Unplug events during destruction only clear hidDevice.
+TfmIsp::~TfmIsp() { Shutdown(); }
+
+void TfmIsp::Shutdown() {
+  if (shutDown) {
+    return;
+  }
+  shutDown = true;
+  // Unplug events from here on only clear hidDevice.
   closing = true;
+  // No observer hears of what follows (the progress bar's reset, the status texts): an observer
+  // may be the owner that is destroying the window.
+  blockSignals(true);
+  for (QWidget* child : findChildren<QWidget*>()) {
+    child->blockSignals(true);
+  }
   StopAllTimers();
   // The channel and its writer thread go first, then the controller with its read threads,
   // while every control still exists.

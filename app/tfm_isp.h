@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,7 +77,14 @@ class TfmIsp : public QMainWindow,
   enum class StatusColor { clBtnFace, clRed };
 
   explicit TfmIsp(const TfmIspSetup& setup, QWidget* parent = nullptr);
+  // Shuts down (if not done yet).
   ~TfmIsp() override;
+  // Stops everything that runs beside the window, for good: its timers, the channel's writer
+  // thread and the controller's read threads (joined), and no signal of the window or of its
+  // controls reaches an observer any more. Call it before the window is destroyed, and from the
+  // destructor of a subclass (whose overrides the threads call) before anything of the subclass
+  // goes; the window is inert afterwards. Idempotent.
+  void Shutdown();
 
   // ---- window, start-up and close (tfm_isp.cpp) ----
   void FormCreate();
@@ -151,6 +159,13 @@ class TfmIsp : public QMainWindow,
   // The read thread's share of the reply gate (see readGateDueNs): false for a report that the
   // data handler would drop because it reached the host before the ISP's gate was due.
   bool KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) override;
+  // Besides: a report that may have come before the gate was due (read late) and repeats the last
+  // reply taken is dropped on the read thread too, so a backlog of such repeats drains at once.
+  bool KeepTimedReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival,
+                       std::chrono::steady_clock::time_point latest, const std::uint8_t* report,
+                       std::size_t length) override;
+  // Whether `bytes` (after the report id) equal the last reply the ISP's gate took. Any thread.
+  bool RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const;
   // Read thread: when the gate is due (the epoch when it may drop nothing). Until then the read
   // thread leaves the reports the gate would drop in the queue.
   std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override;
@@ -320,7 +335,8 @@ class TfmIsp : public QMainWindow,
   std::chrono::milliseconds rxGateInterval{0};              // the interval it was armed with
   // The report the ISP's gate took last on this channel: the updater repeats it until the next
   // request reaches it, so a report read late that equals it is no reply to that request.
-  std::vector<std::uint8_t> lastReplyTaken;
+  std::vector<std::uint8_t> lastReplyTaken;  // written under lastReplyMutex (read thread reads it)
+  mutable std::mutex lastReplyMutex;
   // rxGateDueAt for the read thread (steady clock, ns), 0 when it may drop nothing: set as the
   // ISP arms its gate, cleared as a channel is opened or released. During the ISP the data
   // handler drops every report that reached the host before its gate was due, and the gate only
@@ -392,6 +408,7 @@ class TfmIsp : public QMainWindow,
   // Every change of hidDevice goes through here: the writer thread reads the mirror.
   void SetHidDevice(hid::HidDevice* device);
   std::atomic<hid::HidDevice*> writeDevice{nullptr};
+  bool shutDown = false;
   bool openErrorShown = false;
   bool hidDataPlaced = false;
   bool progDataPlaced = false;

@@ -374,7 +374,9 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     // Asked with the latest moment it can have come: only a report that certainly came before
     // the wanted time is dropped here (one that waited in the queue while the thread was late
     // goes to the owner, which can tell more).
-    if (n > 0 && !impl->events.KeepReport(self, latest)) {
+    if (n > 0 && !impl->events.KeepTimedReport(
+                     self, arrival, latest, buffer.data(),
+                     std::min(static_cast<std::size_t>(n), buffer.size()))) {
       impl->events.OnReportDropped(
           self, buffer.data(), std::min(static_cast<std::size_t>(n), buffer.size()), arrival);
       continue;

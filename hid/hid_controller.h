@@ -64,6 +64,16 @@ class HidControllerEvents {
     (void)arrival;
     return true;
   }
+  // The same question with all the read thread knows of the report: it came between `arrival`
+  // and `latest`, and its bytes (report id first). By default KeepReport with `latest`.
+  virtual bool KeepTimedReport(HidDevice* device, std::chrono::steady_clock::time_point arrival,
+                               std::chrono::steady_clock::time_point latest,
+                               const std::uint8_t* report, std::size_t length) {
+    (void)arrival;
+    (void)report;
+    (void)length;
+    return KeepReport(device, latest);
+  }
   // On the read thread, for each report KeepReport dropped (report id first, as read), with the
   // same care as KeepReport: for a record of what was dropped. Nothing by default.
   virtual void OnReportDropped(HidDevice* device, const std::uint8_t* report, std::size_t length,

@@ -337,6 +337,9 @@ class ConsoleDialogs : public MessageDialogs {
 class ConsoleWindow : public TfmIsp {
  public:
   using TfmIsp::TfmIsp;
+  // The controller's threads call this window's overrides: they are stopped before anything of
+  // this class goes.
+  ~ConsoleWindow() override { Shutdown(); }
   std::function<void(const hid::HidDeviceInfo&, int)> onOpenError;
 
   void OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) override {
@@ -654,6 +657,7 @@ int RunUpdate(const UpdateSetup& setup) {
   dialogs.print = [r = runner.get()](const std::string& line) { r->Print(line); };
   QTimer::singleShot(0, runner.get(), [r = runner.get()] { r->Begin(); });
   const int code = loop.exec();
+  window->Shutdown();
   window->onOpenError = nullptr;
   dialogs.onShow = nullptr;
   dialogs.print = [](const std::string&) {};

@@ -495,6 +495,9 @@ int main(int argc, char** argv) {
                                       : QStringLiteral("result: failed (%1)").arg(failure));
     code = failure.isEmpty() ? 0 : 1;
   }
+  // Threads stopped and observers (the transcript's handlers, which use `window`) cut off before
+  // any part of the window goes.
+  window->Shutdown();
   runner.reset();
   window.reset();  // before the device and the bus
   return code;

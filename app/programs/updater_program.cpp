@@ -62,6 +62,7 @@ int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>
       QTimer::singleShot(0, window.get(), [&onShown, w = window.get()] { onShown(*w); });
     }
     const int code = QApplication::exec();
+    window->Shutdown();
     window.reset();  // before the bus and the dialogs
     return code;
   } catch (const std::exception& e) {

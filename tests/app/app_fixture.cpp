@@ -115,6 +115,9 @@ app::TfmIsp& AppFixture::MakeWindow(const images::ImageTables* tables, bool allo
 }
 
 void AppFixture::DestroyWindow() {
+  if (window) {
+    window->Shutdown();  // a subclass's overrides stay in place until the threads are gone
+  }
   window.reset();
   // Let deferred deletions and queued calls of the destroyed window run out.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

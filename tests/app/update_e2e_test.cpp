@@ -4,6 +4,7 @@
 // the end of the chain when the device has already gone. Every failure leaves a window from
 // which Start Program completes the update.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -443,6 +444,71 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFailCase{"ParameterRequest", false, "write-fail:1", "security", "Dsp Program Error !!"},
         WriteFailCase{"DspChunk", false, "write-fail:3", "dsp", "Dsp Program Error !!"}),
     [](const ::testing::TestParamInfo<WriteFailCase>& p) { return std::string(p.param.name); });
+
+// ---- the window goes in the middle of an update ----
+
+// A window with overrides that the controller's read thread and the channel's writer thread
+// call, as the command line's window has; it shuts down first thing in its destructor.
+class WatchedWindow : public TfmIsp {
+ public:
+  using TfmIsp::TfmIsp;
+  ~WatchedWindow() override {
+    Shutdown();
+    gone = true;
+  }
+  void WriteReport(const std::uint8_t* data, std::int32_t length) override {
+    if (gone) ++callsAfterShutdown;
+    ++writes;
+    TfmIsp::WriteReport(data, length);
+  }
+  std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override {
+    if (gone) ++callsAfterShutdown;
+    return TfmIsp::ReportsWantedFrom(device);
+  }
+  std::atomic<bool> gone{false};
+  std::atomic<int> writes{0};
+  static inline std::atomic<int> callsAfterShutdown{0};
+};
+
+// Torn down half way through the MCU image and again during the DSP download: every thread has
+// stopped before the subclass goes (none calls an override afterwards), and no observer of the
+// window or its controls hears of the teardown (the demo's progress handler, which uses the
+// window, once ran during it).
+TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
+  for (const bool duringDsp : {false, true}) {
+    SCOPED_TRACE(duringDsp ? "DSP download" : "MCU image");
+    app::TfmIspSetup setup;
+    setup.bus = &bus;
+    setup.tables = &SmallTables();
+    setup.dialogs = &dialogs;
+    auto watched = std::make_unique<WatchedWindow>(setup);
+    WatchedWindow* w = watched.get();
+    window = std::move(watched);
+    bool tornDown = false;
+    int heardDuringTeardown = 0;
+    QObject::connect(w->pbProgress, &QProgressBar::valueChanged, [&](int) {
+      if (tornDown) ++heardDuringTeardown;
+    });
+    QObject::connect(w, &TfmIsp::panel1Changed, [&](const QString&) {
+      if (tornDown) ++heardDuringTeardown;
+    });
+    PlugSim(false, Config());
+    ASSERT_TRUE(WaitForPanel1(kRunHid));
+    w->btnStartProgram->click();
+    if (duringDsp) {
+      ASSERT_TRUE(RunUntil([&] { return w->dspDownloading && w->pbProgress->value() > 0; }, 20000));
+    } else {
+      ASSERT_TRUE(RunUntil(
+          [&] { return w->ispStep == TfmIsp::kIspProgramData && w->pbProgress->value() > 0; },
+          20000));
+    }
+    tornDown = true;
+    DestroyWindow();
+    EXPECT_EQ(heardDuringTeardown, 0);
+    EXPECT_EQ(WatchedWindow::callsAfterShutdown.load(), 0);
+    sim.reset();  // a fresh unit for the next round
+  }
+}
 
 // The device leaves in the 100 ms between the last acknowledgement and the closing tick: the
 // closing exchange cannot take place, no success is reported, and the automation is reset so

@@ -27,6 +27,7 @@ class KernelFixture : public ::testing::Test {
  protected:
   KernelFixture() { TestApp(); }
   ~KernelFixture() override {
+    if (window) window->Shutdown();  // a subclass's overrides stay until the threads are gone
     window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();

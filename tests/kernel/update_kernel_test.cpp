@@ -54,6 +54,7 @@ TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
 class LateReader : public TfmIsp {
  public:
   using TfmIsp::TfmIsp;
+  ~LateReader() override { Shutdown(); }
   std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override {
     const std::chrono::steady_clock::time_point hold{
         std::chrono::nanoseconds(holdUntilNs.load())};
