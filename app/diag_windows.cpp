@@ -25,6 +25,9 @@ constexpr int kWindowHeight = 545;
 
 constexpr int kLogItemHeight = 13;
 constexpr int kBesideGap = 10;
+// The least a diagnostic window is cut to for a place beside the main window.
+constexpr int kBesideMinWidth = 320;
+constexpr int kBesideMinHeight = 200;
 
 // The listing font, or the nearest monospaced one this machine has.
 QFont ListingFont(int pixelSize) {
@@ -153,30 +156,60 @@ TfmProgData::TfmProgData(QWidget* mainWindow) : QDialog(mainWindow) {
   layout->addWidget(moShowCode);
 }
 
-void CentreOn(QWidget* window, const QWidget* over) {
-  const QRect outer = over->frameGeometry();
-  const QSize size = window->frameGeometry().size();
-  window->move(outer.center().x() - size.width() / 2, outer.center().y() - size.height() / 2);
-}
-
 QRect BesideOnScreen(const QRect& mainFrame, const QSize& frameSize, const QRect& screen) {
-  QRect frame(QPoint(mainFrame.x() + mainFrame.width() + kBesideGap, mainFrame.y()), frameSize);
+  const QPoint right(mainFrame.right() + 1 + kBesideGap, mainFrame.top());
   if (!screen.isValid()) {
-    return frame;
+    return QRect(right, frameSize);
   }
-  if (frame.height() > screen.height()) {
-    frame.setHeight(screen.height());
+  const QSize fitted = frameSize.boundedTo(screen.size());
+  // Inside the screen along the main window's edge: tops level beside it, left edges level
+  // below and above it.
+  const auto levelTop = [&](int height) {
+    return std::clamp(mainFrame.top(), screen.top(), screen.bottom() + 1 - height);
+  };
+  const auto levelLeft = [&](int width) {
+    return std::clamp(mainFrame.left(), screen.left(), screen.right() + 1 - width);
+  };
+  // The rooms beside the main window, in the order they are preferred, and where a window of a
+  // size that fits a room goes in it.
+  enum Side { kRight, kLeft, kBelow, kAbove };
+  const QRect rooms[] = {
+      QRect(QPoint(right.x(), screen.top()), screen.bottomRight()),
+      QRect(screen.topLeft(), QPoint(mainFrame.left() - 1 - kBesideGap, screen.bottom())),
+      QRect(QPoint(screen.left(), mainFrame.bottom() + 1 + kBesideGap), screen.bottomRight()),
+      QRect(screen.topLeft(), QPoint(screen.right(), mainFrame.top() - 1 - kBesideGap)),
+  };
+  const auto placeIn = [&](int side, const QSize& size) {
+    const QRect& room = rooms[side];
+    switch (side) {
+      case kRight: return QRect(QPoint(room.left(), levelTop(size.height())), size);
+      case kLeft: return QRect(QPoint(room.right() + 1 - size.width(), levelTop(size.height())), size);
+      case kBelow: return QRect(QPoint(levelLeft(size.width()), room.top()), size);
+      default: return QRect(QPoint(levelLeft(size.width()), room.bottom() + 1 - size.height()), size);
+    }
+  };
+  for (int side = kRight; side <= kAbove; ++side) {
+    if (rooms[side].width() >= fitted.width() && rooms[side].height() >= fitted.height()) {
+      return placeIn(side, fitted);
+    }
   }
-  if (frame.right() > screen.right()) {
-    const int leftSide = mainFrame.x() - kBesideGap - frame.width();
-    frame.moveLeft(leftSide >= screen.left() ? leftSide : screen.right() + 1 - frame.width());
+  const QSize smallest = fitted.boundedTo(QSize(kBesideMinWidth, kBesideMinHeight));
+  int best = -1;
+  QSize bestSize;
+  for (int side = kRight; side <= kAbove; ++side) {
+    const QSize cut = fitted.boundedTo(rooms[side].size());
+    if (cut.width() >= smallest.width() && cut.height() >= smallest.height() &&
+        (best < 0 || cut.width() * cut.height() > bestSize.width() * bestSize.height())) {
+      best = side;
+      bestSize = cut;
+    }
   }
-  frame.moveLeft(std::max(frame.left(), screen.left()));
-  if (frame.bottom() > screen.bottom()) {
-    frame.moveTop(screen.bottom() + 1 - frame.height());
+  if (best >= 0) {
+    return placeIn(best, bestSize);
   }
-  frame.moveTop(std::max(frame.top(), screen.top()));
-  return frame;
+  return QRect(QPoint(std::clamp(right.x(), screen.left(), screen.right() + 1 - fitted.width()),
+                      levelTop(fitted.height())),
+               fitted);
 }
 
 }  // namespace varnel::app

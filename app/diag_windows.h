@@ -45,14 +45,18 @@ class TfmProgData : public QDialog {
   QPlainTextEdit* moShowCode = nullptr;
 };
 
-// Centres `window` on `over` (its frame on the other's frame).
-void CentreOn(QWidget* window, const QWidget* over);
-
-// Where the frame of a window of `frameSize` goes beside a main window whose frame is
-// `mainFrame`: left edge 10 pixels right of the main window's right edge, tops level. On a
-// screen whose usable area `screen` has no room there, it goes 10 pixels left of the main
-// window instead if it fits there, and is otherwise pushed inside the screen; a window taller
-// than the screen is cut to its height. Returns the frame rectangle.
+// Where the frame of a diagnostic window goes, given the usable area of the screen that shows
+// the main window (`screen`, in the same logical pixels as the rest: 640x400 on a 1280x800
+// screen at scale factor 2), the main window's frame and the frame size the window wants.
+// The window is never larger than the screen and never leaves it. It goes beside the main
+// window, so as not to cover its button, at the first place where it fits whole: right of it (10
+// pixels apart, tops level), left of it, below it, above it (left edges level), each moved
+// inside the screen along the main window's edge. Where it fits nowhere whole, it goes where it
+// keeps the largest part of its size, cut to that room, if that part is at least 320x200 (or
+// its own size where that is smaller); on a screen with no such room beside the main window it
+// keeps its size (cut to the screen) and is pushed inside the screen from its place on the
+// right. With no screen (an invalid `screen`) it goes on the right at its size. Returns the
+// frame rectangle.
 QRect BesideOnScreen(const QRect& mainFrame, const QSize& frameSize, const QRect& screen);
 
 }  // namespace varnel::app

@@ -21,39 +21,35 @@ namespace {
 // the device.
 constexpr int kHidLogBatchMs = 50;
 
+// Places a diagnostic window by BesideOnScreen on the screen that shows the main window, at
+// the size it has (the user may have resized it). The client area is placed, before the window
+// is shown, with the frame taken into account: moved after showing, the window landed one title
+// bar too high and a border too far left, as its frame was not yet known. A window the window
+// manager has not framed yet is taken to get the main window's frame.
+void PlaceBesideMainWindow(QWidget* window, const QWidget* mainWindow) {
+  const QRect outer = mainWindow->frameGeometry();
+  const QRect frame = window->frameGeometry();
+  QPoint clientOffset = window->geometry().topLeft() - frame.topLeft();
+  QSize margins = frame.size() - window->size();
+  if (frame.size() == window->size()) {
+    clientOffset = mainWindow->geometry().topLeft() - outer.topLeft();
+    margins = outer.size() - mainWindow->size();
+  }
+  const QScreen* shown = mainWindow->screen();
+  const QRect place = BesideOnScreen(outer, window->size() + margins,
+                                     shown != nullptr ? shown->availableGeometry() : QRect());
+  window->setGeometry(QRect(place.topLeft() + clientOffset, place.size() - margins));
+}
+
 }  // namespace
 
 void TfmIsp::Memory1Click() {
-  if (!progDataPlaced) {
-    CentreOn(fmProgData.get(), this);
-    progDataPlaced = true;
-  }
+  PlaceBesideMainWindow(fmProgData.get(), this);
   fmProgData->exec();
 }
 
 void TfmIsp::HidData1Click() {
-  if (!hidDataPlaced) {
-    CentreOn(fmHidData.get(), this);
-    hidDataPlaced = true;
-  }
-  // Beside the main window on its right, 10 pixels apart, tops level, on the screen that shows
-  // the main window. The client area is placed, before the window is shown, with the frame
-  // taken into account: moved after showing, the window landed one title bar too high and a
-  // border too far left, as its frame was not yet known. A window the window manager has not
-  // framed yet is taken to get the main window's frame.
-  const QRect outer = frameGeometry();
-  QRect frame = fmHidData->frameGeometry();
-  QPoint clientOffset = fmHidData->geometry().topLeft() - frame.topLeft();
-  if (frame.size() == fmHidData->size()) {
-    clientOffset = geometry().topLeft() - outer.topLeft();
-    frame.setSize(fmHidData->size() + outer.size() - size());
-  }
-  const QScreen* shown = screen();
-  const QRect place =
-      BesideOnScreen(outer, frame.size(), shown != nullptr ? shown->availableGeometry() : QRect());
-  fmHidData->setGeometry(QRect(place.topLeft() + clientOffset,
-                               QSize(fmHidData->width(),
-                                     fmHidData->height() - (frame.height() - place.height()))));
+  PlaceBesideMainWindow(fmHidData.get(), this);
   fmHidData->show();
   fmHidData->raise();
 }

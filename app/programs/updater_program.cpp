@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -46,6 +47,11 @@ int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>
   qputenv("QT_NO_GLIB", "1");
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("varnel-update"));
+  // The desktop entry's name: a Wayland compositor shows the entry's icon and name for the window
+  // by it. The window's own icon is the theme's, else the one built in.
+  QGuiApplication::setDesktopFileName(QStringLiteral(VARNEL_APP_ID));
+  QApplication::setWindowIcon(QIcon::fromTheme(
+      QStringLiteral(VARNEL_APP_ID), QIcon(QStringLiteral(":/icons/" VARNEL_APP_ID ".png"))));
   try {
     hid::HidapiBus bus;
     QtMessageDialogs dialogs;

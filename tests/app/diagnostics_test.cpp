@@ -77,9 +77,10 @@ TEST_F(DiagnosticsTest, ListingNeverReadsBeyondTheImageBuffer) {
   EXPECT_TRUE(text.section('\n', -1).startsWith("000117F0  "));
 }
 
-// The window follows the placement rule with its real frame, tops level with the main window.
-// (The offscreen screen, 800 pixels wide, has room on neither side: the log window is pushed
-// inside it; BesideTheMainWindowAndOnTheScreen covers the other cases.)
+// The window follows the placement rule with its real frame. The offscreen screen, 800x600, has
+// no room for the whole window beside the main window: it goes below it, at its width and cut
+// to the height left there, and the main window stays uncovered. BesideTheMainWindowAndOnTheScreen
+// covers the other cases.
 TEST_F(DiagnosticsTest, HidDataWindowOpensBesideTheMainWindow) {
   TfmIsp& w = MakeWindow();
   w.show();
@@ -90,15 +91,42 @@ TEST_F(DiagnosticsTest, HidDataWindowOpensBesideTheMainWindow) {
   ASSERT_TRUE(w.fmHidData->isVisible());
   EXPECT_FALSE(w.fmHidData->isModal());
   const QRect main = w.frameGeometry();
-  const QRect expected = app::BesideOnScreen(main, w.fmHidData->frameGeometry().size(),
-                                             w.screen()->availableGeometry());
+  const QRect desk = w.screen()->availableGeometry();
+  const QSize margins = w.fmHidData->frameGeometry().size() - w.fmHidData->size();
+  const QRect expected = app::BesideOnScreen(main, QSize(654, 545) + margins, desk);
   EXPECT_EQ(w.fmHidData->frameGeometry(), expected);
-  EXPECT_EQ(w.fmHidData->frameGeometry().top(), main.top());
-  EXPECT_EQ(w.fmHidData->size(), QSize(654, 545));
+  EXPECT_TRUE(desk.contains(w.fmHidData->frameGeometry()));
+  EXPECT_FALSE(w.fmHidData->frameGeometry().intersects(main));
+  EXPECT_EQ(w.fmHidData->width(), 654);
 }
 
-// The placement rule and the screen: beside on the right when there is room, else on the left
-// when there is room there, else pushed inside; never below or above the usable area.
+// The program data window follows the same rule; it used to open centred on the main window,
+// over its button.
+TEST_F(DiagnosticsTest, ProgramDataWindowOpensBesideTheMainWindow) {
+  TfmIsp& w = MakeWindow();
+  w.show();
+  w.move(100, 20);
+  RunFor(20);
+  QRect placed;
+  QSize size;
+  QTimer::singleShot(0, &w, [&] {
+    placed = w.fmProgData->frameGeometry();
+    size = w.fmProgData->size();
+    w.fmProgData->accept();
+  });
+  w.Memory1Click();
+  const QRect main = w.frameGeometry();
+  const QRect desk = w.screen()->availableGeometry();
+  const QRect expected = app::BesideOnScreen(main, QSize(654, 545) + (placed.size() - size), desk);
+  EXPECT_EQ(placed, expected);
+  EXPECT_TRUE(desk.contains(placed));
+  EXPECT_FALSE(placed.intersects(main));
+}
+
+// The placement rule and the screen: beside the main window where the window fits whole (right,
+// left, below, above), else cut to the largest room beside it, else kept whole and pushed inside;
+// never larger than the usable area nor outside it. Screens are in logical pixels: a 1280x800
+// screen at scale factor 2 is 640x400.
 TEST(HidDataPlacementTest, BesideTheMainWindowAndOnTheScreen) {
   const QRect screen(0, 0, 1920, 1080);
   const QSize size(656, 570);
@@ -107,30 +135,49 @@ TEST(HidDataPlacementTest, BesideTheMainWindowAndOnTheScreen) {
     QRect mainFrame;
     QRect screen;
     QRect expected;
+    bool coversMain;
   };
   const Case cases[] = {
-      {"room on the right", QRect(100, 80, 417, 154), screen, QRect(527, 80, 656, 570)},
+      {"room on the right", QRect(100, 80, 417, 154), screen, QRect(527, 80, 656, 570), false},
       {"right edge exactly", QRect(1920 - 656 - 10 - 417, 80, 417, 154), screen,
-       QRect(1920 - 656, 80, 656, 570)},
+       QRect(1920 - 656, 80, 656, 570), false},
       {"no room on the right, room on the left", QRect(1400, 200, 417, 154), screen,
-       QRect(1400 - 10 - 656, 200, 656, 570)},
-      {"room on neither side", QRect(500, 100, 417, 154), QRect(0, 0, 1280, 800),
-       QRect(1280 - 656, 100, 656, 570)},
+       QRect(1400 - 10 - 656, 200, 656, 570), false},
+      {"room on neither side, room below", QRect(400, 50, 417, 154), QRect(0, 0, 1280, 1024),
+       QRect(400, 214, 656, 570), false},
+      {"room above only", QRect(400, 850, 417, 154), QRect(0, 0, 1280, 1024),
+       QRect(400, 840 - 570, 656, 570), false},
+      {"below, pushed inside on the right", QRect(650, 50, 417, 154), QRect(0, 0, 1280, 1024),
+       QRect(1280 - 656, 214, 656, 570), false},
+      {"no whole fit: cut to the largest room (below)", QRect(500, 100, 417, 154),
+       QRect(0, 0, 1280, 800), QRect(500, 264, 656, 536), false},
       {"bottom would be off the screen", QRect(100, 900, 417, 154), screen,
-       QRect(527, 1080 - 570, 656, 570)},
+       QRect(527, 1080 - 570, 656, 570), false},
       {"main window above the usable area", QRect(100, -50, 417, 154), screen,
-       QRect(527, 0, 656, 570)},
+       QRect(527, 0, 656, 570), false},
       {"taller than the screen", QRect(0, 0, 417, 154), QRect(0, 24, 1280, 500),
-       QRect(427, 24, 656, 500)},
+       QRect(427, 24, 656, 500), false},
       {"second screen on the right", QRect(2000, 100, 417, 154), QRect(1920, 0, 1280, 1024),
-       QRect(2427, 100, 656, 570)},
+       QRect(2427, 100, 656, 570), false},
+      {"1280x800 at scale 2, main window top left: below, cut", QRect(0, 0, 417, 154),
+       QRect(0, 0, 640, 400), QRect(0, 164, 640, 236), false},
+      {"1280x800 at scale 2 with a panel, main window bottom right: above, cut",
+       QRect(223, 246, 417, 154), QRect(0, 27, 640, 373), QRect(0, 27, 640, 209), false},
+      {"1280x800 at scale 2, main window in the middle: no room, the whole screen",
+       QRect(112, 123, 417, 154), QRect(0, 0, 640, 400), QRect(0, 0, 640, 400), true},
+      {"1920x1080 at scale 1.5", QRect(40, 40, 417, 154), QRect(0, 0, 1280, 720),
+       QRect(467, 40, 656, 570), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QRect placed = app::BesideOnScreen(c.mainFrame, size, c.screen);
     EXPECT_EQ(placed, c.expected);
     EXPECT_TRUE(c.screen.contains(placed));
+    EXPECT_EQ(placed.intersects(c.mainFrame), c.coversMain);
   }
+  // No screen known: on the right at the size asked for.
+  EXPECT_EQ(app::BesideOnScreen(QRect(100, 80, 417, 154), size, QRect()),
+            QRect(527, 80, 656, 570));
 }
 
 TEST_F(DiagnosticsTest, HidDataWindowStaysOnTheMainWindowsScreen) {
