@@ -143,8 +143,9 @@ std::string HelpText() {
          "                   lines and the text of every message on standard output\n"
          "  --update --wait  for a production line: wait for a device, update it, print a\n"
          "                   result line, wait for it to be unplugged, then the next one, until\n"
-         "                   interrupted (Ctrl+C or SIGTERM). An interrupt during an update lets\n"
-         "                   that update finish, then stops; a second one aborts it\n"
+         "                   interrupted (Ctrl+C, SIGTERM, or SIGHUP when the terminal closes).\n"
+         "                   An interrupt during an update lets that update finish, then\n"
+         "                   stops; a second one aborts it\n"
          "  --log FILE       with --update: append a transcript of every update to FILE: each\n"
          "                   report written (when the write returned, or that it failed), each\n"
          "                   report received (when it came, and whether it was taken or dropped),\n"
@@ -160,7 +161,8 @@ std::string HelpText() {
          "Exit status:\n"
          "  0  the update ended with \" Program OK !! \" (with --wait: every update did;\n"
          "     --list: at least one device listed; --help, --version)\n"
-         "  1  an update step failed (its error message is printed) or an update was aborted\n"
+         "  1  an update step failed (its error message is printed) or an update was aborted;\n"
+         "     --update interrupted before it updated a device\n"
          "  2  bad command line, or the --log file cannot be written\n"
          "  3  no Varnel device attached\n"
          "  4  a Varnel device is attached but may not be opened (permission denied: install\n"
@@ -254,8 +256,8 @@ extern "C" void OnStopSignal(int /*signal*/) {
   }
 }
 
-// Catches SIGINT and SIGTERM while it lives and hands them to the event loop; restores the
-// previous handlers when it goes.
+// Catches SIGINT, SIGTERM and SIGHUP while it lives and hands them to the event loop; restores
+// the previous handlers when it goes.
 class StopSignals {
  public:
   StopSignals() {
@@ -270,12 +272,15 @@ class StopSignals {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &oldInt_);
     ::sigaction(SIGTERM, &action, &oldTerm_);
+    // A closed terminal or a dropped ssh session is an interrupt like Ctrl+C, not a sudden end.
+    ::sigaction(SIGHUP, &action, &oldHup_);
     installed_ = true;
   }
   ~StopSignals() {
     if (installed_) {
       ::sigaction(SIGINT, &oldInt_, nullptr);
       ::sigaction(SIGTERM, &oldTerm_, nullptr);
+      ::sigaction(SIGHUP, &oldHup_, nullptr);
     }
     signalWriteFd = -1;
     for (int fd : fds_) {
@@ -302,6 +307,7 @@ class StopSignals {
     if (installed_) {
       ::sigaction(SIGINT, &oldInt_, nullptr);
       ::sigaction(SIGTERM, &oldTerm_, nullptr);
+      ::sigaction(SIGHUP, &oldHup_, nullptr);
       installed_ = false;
     }
   }
@@ -311,6 +317,7 @@ class StopSignals {
   bool installed_ = false;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
 };
 
 // Every dialog's text goes to the output: "error: TEXT", "information: TEXT", "message: TEXT";
@@ -597,6 +604,13 @@ class UpdateRunner : public QObject {
       return;
     }
     Print("interrupted");
+    if (!setup_.wait) {
+      // --update stopped before it found a device to update: nothing was done, which is no
+      // success.
+      Print("result: failed (interrupted before a device was updated)");
+      Finish(kExitFailed);
+      return;
+    }
     Finish(Summary());
   }
 

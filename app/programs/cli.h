@@ -62,7 +62,7 @@ struct UpdateSetup {
   const images::ImageTables* tables = nullptr;
   // Always false in the program; tests of the command line on simulated devices set it.
   bool allowSyntheticPayloads = false;
-  bool wait = false;               // --wait: one device after the other until SIGINT/SIGTERM
+  bool wait = false;               // --wait: one device after the other until interrupted
   std::ostream* out = nullptr;     // progress, messages and results
   Transcript* transcript = nullptr;  // --log: the reports and every line of `out`, timed
   int noDeviceMs = 3000;           // --update: how long a device is looked for
@@ -71,9 +71,9 @@ struct UpdateSetup {
   std::function<void(const std::string&)> onLine;
 };
 
-// Runs --update (or --update --wait) on the running QApplication, which must exist; SIGINT and
-// SIGTERM are caught while it runs (the first lets the update under way finish, a second aborts
-// it). Returns an ExitStatus.
+// Runs --update (or --update --wait) on the running QApplication, which must exist; SIGINT,
+// SIGTERM and SIGHUP are caught while it runs (the first lets the update under way finish, a
+// second aborts it). Returns an ExitStatus.
 int RunUpdate(const UpdateSetup& setup);
 
 // The program's command line: builds what the command needs (no QApplication for --help,

@@ -1,5 +1,10 @@
 #include "app/programs/updater_program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -26,7 +31,32 @@ void ShowFatal(const QString& text) {
   box.exec();
 }
 
+// Whether the window can be shown: a platform chosen by hand (QT_QPA_PLATFORM, e.g. offscreen)
+// is taken as it is; otherwise an X11 or Wayland display must be named.
+bool WindowHasADisplay() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void OpenClosedStandardDescriptors() {
+  // Descriptors 0 to 2 closed at start would be taken by the first files the program opens (Qt's
+  // wake-up descriptor became descriptor 1, and progress lines went into it).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::close(opened);  // a lower one was free after all: it is that one's turn next
+      }
+    }
+  }
+}
 
 int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>& onShown) {
   // With arguments: the command line, without a window.
@@ -41,6 +71,12 @@ int RunUpdaterProgram(int& argc, char** argv, const std::function<void(TfmIsp&)>
     if (options.command != cli::Command::Window) {
       return cli::RunCommand(options, argc, argv);
     }
+  }
+  // Without a display Qt would abort the program: say what works instead.
+  if (!WindowHasADisplay()) {
+    std::cerr << "varnel-update: the window needs a display (neither DISPLAY nor WAYLAND_DISPLAY "
+                 "is set); 'varnel-update --update' updates a device without one (see --help)\n";
+    return cli::kExitUsage;
   }
   // Qt's own event loop keeps the reply gate's precise timers on time; the GLib loop lets them
   // fire about a millisecond late, which adds up over a thousand packets.

@@ -2,4 +2,7 @@
 // command line (--help).
 #include "app/programs/updater_program.h"
 
-int main(int argc, char** argv) { return varnel::app::RunUpdaterProgram(argc, argv); }
+int main(int argc, char** argv) {
+  varnel::app::OpenClosedStandardDescriptors();
+  return varnel::app::RunUpdaterProgram(argc, argv);
+}

@@ -5,8 +5,10 @@
 #include "tests/kernel/kernel_fixture.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include <QTimer>
 
 #include "app/programs/cli.h"
+#include "app/programs/updater_program.h"
 #include "app/transcript.h"
 
 namespace varnel::testing {
@@ -262,10 +265,25 @@ TEST_F(CliKernelTest, SecondInterruptAbortsAndTheNextRunCompletes) {
 }
 
 // An interrupt while --update --wait waits for a device ends it at once with status 0.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) alike: --update --wait stops with its summary
+// and status 0 while no device is there; --update, stopped before it found a device, updated
+// nothing: a failed result and status 1.
 TEST_F(CliKernelTest, InterruptWhileWaitingStops) {
-  QTimer::singleShot(300, [] { ::kill(::getpid(), SIGTERM); });
-  EXPECT_EQ(RunUpdate(true), cli::kExitOk) << Output();
-  EXPECT_EQ(lines.back(), "stopped: 0 updated, 0 failed") << Output();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool wait : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (wait ? ", --wait" : ""));
+      lines.clear();
+      QTimer::singleShot(300, [signal] { ::kill(::getpid(), signal); });
+      if (wait) {
+        EXPECT_EQ(RunUpdate(true), cli::kExitOk) << Output();
+        EXPECT_EQ(lines.back(), "stopped: 0 updated, 0 failed") << Output();
+      } else {
+        EXPECT_EQ(RunUpdate(false, 5000), cli::kExitFailed) << Output();
+        EXPECT_EQ(lines.back(), "result: failed (interrupted before a device was updated)")
+            << Output();
+      }
+    }
+  }
 }
 
 // The failure statuses of --update: no device, a failed step (the step's error message, then a
@@ -461,6 +479,43 @@ TEST(CliArguments, LogFile) {
       EXPECT_NE(error.find(c.error), std::string::npos) << name << ": " << error;
     }
   }
+}
+
+// Started with no argument and no display, the program says the window needs one and that
+// --update works without, and exits with status 2 (Qt would abort it).
+TEST(CliProgram, WindowWithoutADisplay) {
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    env.remove(QLatin1String(name));
+  }
+  process.setProcessEnvironment(env);
+  process.start(QStringLiteral(VARNEL_UPDATE_PROGRAM), QStringList{});
+  ASSERT_TRUE(process.waitForFinished(30000));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), cli::kExitUsage);
+  const std::string err = process.readAllStandardError().toStdString();
+  EXPECT_NE(err.find("the window needs a display"), std::string::npos) << err;
+  EXPECT_NE(err.find("--update"), std::string::npos) << err;
+  EXPECT_EQ(process.readAllStandardOutput().toStdString(), "");
+}
+
+// A standard descriptor closed at start is opened on /dev/null before anything else can take
+// its number.
+TEST(CliProgram, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ::close(2);
+  app::OpenClosedStandardDescriptors();
+  struct stat now {};
+  const int statResult = ::fstat(2, &now);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_EQ(statResult, 0);
+  EXPECT_EQ(now.st_rdev, null.st_rdev);
+  EXPECT_TRUE(S_ISCHR(now.st_mode));
 }
 
 // What each command line means; every other one is refused with a message.
