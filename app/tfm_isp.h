@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -349,7 +350,9 @@ class TfmIsp : public QMainWindow,
   std::array<std::uint8_t, device::kParameterTableBytes> paramTable{};
   std::array<std::uint8_t, 8> keyRow{};
   std::uint32_t scrambleKey = 0;
-  std::int32_t paramRound = 0;
+  std::int32_t paramRound = 0;  // records taken in this exchange; the next one asked for
+  // Which records (0 to 10) this exchange has taken; the key is derived once all have.
+  std::bitset<11> paramArrived;
   bool mcuUpdating = false;  // an MCU update was started and its updater has not appeared yet
   // Values of runStep, the stage of the one-button update: what is due next.
   enum RunStep : std::int32_t {
