@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::uint8_t kParamReplyCode = device::kParameterCode;
 constexpr std::uint8_t kDspAckCode = device::kDspChunkCode;
-constexpr std::uint8_t kClosingCode = device::kKeepAliveCode;
 constexpr std::int32_t kRunModeWaitMs = 5000;
 
 // "X NN  " then "NN " per byte: the HID log line of one report.
@@ -209,11 +208,15 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   // the report holds.
   const std::size_t available = bytes != nullptr ? size : 0;
   std::size_t n = kRawReplySize;
-  if (available >= 5 && bytes[0] == kDle && bytes[1] == kStx && bytes[2] == 0x01 &&
-      bytes[3] == 0x00) {
+  const bool framed = available >= 5 && bytes[0] == kDle && bytes[1] == kStx &&
+                      bytes[2] == 0x01 && bytes[3] == 0x00;
+  if (framed) {
     n = static_cast<std::size_t>(bytes[kFrameLengthByte]) + kFrameOverhead;
   }
   n = std::min(n, available);
+  if (framed && deviceWait == DeviceWait::ClosingReply) {
+    NoteClosingReport(arrival, latest);
+  }
   if (usbProc) {
     usbProc->Receive(bytes, static_cast<std::int32_t>(n));
   }
@@ -265,6 +268,14 @@ void TfmIsp::OnUsbNotify(std::int32_t /*code*/, std::int32_t /*value*/) {
 void TfmIsp::OnRxPacket(const BSTM& packet) {
   const LCmd reply(packet);
   if (ispStep == 1) {
+    if (deviceWait == DeviceWait::ClosingReply) {
+      // The firmware answers the closing 0x12 with any code. A reply delivered before a report
+      // that came after the 0x12 was written reached the channel is older: it answers nothing.
+      if (closingReplyArrived) {
+        OnClosingReply();
+      }
+      return;
+    }
     // Each kind of reply counts only while its exchange awaits it: a copy that comes after the
     // exchange ended or failed changes nothing.
     if (reply.Command() == kParamReplyCode) {
@@ -274,10 +285,6 @@ void TfmIsp::OnRxPacket(const BSTM& packet) {
     } else if (reply.Command() == kDspAckCode) {
       if (dspDownloading) {
         OnDspAck(reply);
-      }
-    } else if (reply.Command() == kClosingCode) {
-      if (deviceWait == DeviceWait::ClosingReply) {
-        OnClosingReply();
       }
     }
   } else if (ispStep >= 2 && ispStep <= 9) {
