@@ -153,6 +153,13 @@ void TfmIsp::tmDeviceWaitTimer() {
     }
     case DeviceWait::RunArrival:
       // The MCU firmware was sent whole, but the device did not come back running it.
+      if (hidDevice != nullptr && connectionState == ConnectionState::Leaving) {
+        // The updater never left after its reset: it is still held, and shows as held, as
+        // when it is found (Start Program offered below for a new attempt).
+        SetConnectionState(ConnectionState::Update);
+        bnSecurity->setEnabled(true);
+        bnDspPorgram->setEnabled(false);
+      }
       FailUpdate(kEndError);
       return;
     case DeviceWait::SecurityReply:

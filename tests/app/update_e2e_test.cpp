@@ -335,7 +335,8 @@ struct SilenceCase {
   bool startsAsUpdater;
   const char* fault;
   const char* text;
-  bool awayAfter;  // the device has to be plugged in again
+  bool awayAfter;      // the device has to be plugged in again
+  const char* panel1;  // what the window shows it holds once the error is shown
 };
 
 class SilenceTest : public UpdateTest, public ::testing::WithParamInterface<SilenceCase> {};
@@ -360,6 +361,9 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
   EXPECT_EQ(programOks, 0);
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
   ExpectIdle(w);
+  EXPECT_EQ(w.Panel1(), QLatin1String(c.panel1));
+  EXPECT_EQ(w.hidDevice == nullptr, c.awayAfter);
+  EXPECT_EQ(w.btnStartProgram->isEnabled(), !c.awayAfter);
   EXPECT_EQ(w.runStep, 0);
   EXPECT_EQ(w.mcuUpdating, 0);
   EXPECT_FALSE(w.tmMcuProg.isActive());
@@ -383,13 +387,19 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     Silence, SilenceTest,
     // Framed commands after the updater's reset: 1 = 0x10, 2 = record 0.
+    // An updater that ignores its reset stays held, and shows as held: the next Start Program
+    // updates it.
     ::testing::Values(
-        SilenceCase{"UpdaterNeverAppears", false, "no-return", "ISP Start Error !!", true},
-        SilenceCase{"FirmwareNeverReturns", true, "no-return", "Program End Error !!", true},
+        SilenceCase{"UpdaterNeverAppears", false, "no-return", "ISP Start Error !!", true,
+                    "No Device"},
+        SilenceCase{"FirmwareNeverReturns", true, "no-return", "Program End Error !!", true,
+                    "No Device"},
+        SilenceCase{"UpdaterDoesNotLeave", true, "updater-stays", "Program End Error !!", false,
+                    "Detect Update HID"},
         SilenceCase{"ParameterExchangeUnanswered", true, "no-reply-run:2", "Dsp Program Error !!",
-                    false},
+                    false, "Detect Run HID"},
         SilenceCase{"ClosingExchangeUnanswered", true, "no-reply-close", "Program End Error !!",
-                    false}),
+                    false, "Detect Run HID"}),
     [](const ::testing::TestParamInfo<SilenceCase>& p) { return std::string(p.param.name); });
 
 // The firmware answers the closing 0x12 with another code (here, among others, the code of a
