@@ -83,8 +83,15 @@ void TfmIsp::RunClosingExchange() {
   ArmDeviceWait(DeviceWait::ClosingReply, replyLimitMs);
 }
 
-void TfmIsp::NoteClosingReport(std::optional<std::chrono::steady_clock::time_point> arrival,
+void TfmIsp::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
+                               std::optional<std::chrono::steady_clock::time_point> arrival,
                                std::optional<std::chrono::steady_clock::time_point> latest) {
+  // A framed reply of the firmware: 10 02 01 00, then its length byte. Anything else (a stray
+  // report) is no answer.
+  if (bytes == nullptr || size < 5 || bytes[0] != kDle || bytes[1] != kStx || bytes[2] != 0x01 ||
+      bytes[3] != 0x00) {
+    return;
+  }
   const std::int64_t writtenNs = lastWriteNs.load(std::memory_order_acquire);
   if (writtenNs == std::numeric_limits<std::int64_t>::max()) {
     return;  // the 0x12 has not been written yet: this answers something else

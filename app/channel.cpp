@@ -204,19 +204,18 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   if (ispStep >= 2) {
     rxEnabled = false;  // during the ISP sequence each opening of the gate admits one report
   }
+  if (deviceWait == DeviceWait::ClosingReply) {
+    NoteClosingReport(bytes, size, arrival, latest);
+  }
   // A framed reply is its length byte + 8 bytes long, anything else 64 bytes; never more than
   // the report holds.
   const std::size_t available = bytes != nullptr ? size : 0;
   std::size_t n = kRawReplySize;
-  const bool framed = available >= 5 && bytes[0] == kDle && bytes[1] == kStx &&
-                      bytes[2] == 0x01 && bytes[3] == 0x00;
-  if (framed) {
+  if (available >= 5 && bytes[0] == kDle && bytes[1] == kStx && bytes[2] == 0x01 &&
+      bytes[3] == 0x00) {
     n = static_cast<std::size_t>(bytes[kFrameLengthByte]) + kFrameOverhead;
   }
   n = std::min(n, available);
-  if (framed && deviceWait == DeviceWait::ClosingReply) {
-    NoteClosingReport(arrival, latest);
-  }
   if (usbProc) {
     usbProc->Receive(bytes, static_cast<std::int32_t>(n));
   }

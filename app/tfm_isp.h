@@ -199,10 +199,11 @@ class TfmIsp : public QMainWindow,
   void tmRunStepTimer();
   void RunClosingExchange();  // the tick with runStep 1
   void OnClosingReply();      // the device has answered the closing exchange
-  // The data handler, for each framed report it hands to the channel while the closing exchange
-  // waits: one that reached the host after the closing 0x12 was written (see HidCtlDeviceData
-  // for `arrival` and `latest`) sets closingReplyArrived.
-  void NoteClosingReport(std::optional<std::chrono::steady_clock::time_point> arrival,
+  // The data handler, for each report it hands to the channel while the closing exchange waits:
+  // a framed reply that reached the host after the closing 0x12 was written (see
+  // HidCtlDeviceData for `arrival` and `latest`) sets closingReplyArrived.
+  void NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
+                         std::optional<std::chrono::steady_clock::time_point> arrival,
                          std::optional<std::chrono::steady_clock::time_point> latest);
   // A framed report that reached the host after the closing 0x12 was written has been handed to
   // the channel: the next framed reply the channel delivers, whatever its code, is the answer.

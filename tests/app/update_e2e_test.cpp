@@ -402,34 +402,6 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "Detect Run HID"}),
     [](const ::testing::TestParamInfo<SilenceCase>& p) { return std::string(p.param.name); });
 
-// The firmware answers the closing 0x12 with another code (here, among others, the code of a
-// DSP acknowledgement, of a parameter record and of the command that follows): its answer lets
-// " Program OK !! " be shown and code 4 go out, once.
-class ClosingCodeTest : public UpdateTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(ClosingCodeTest, AnyReplyAnswersTheClosingExchange) {
-  TfmIsp& w = Start(false);
-  std::string error;
-  ASSERT_TRUE(sim->AddFault("close-reply-code:" + std::to_string(GetParam()), &error)) << error;
-  w.replyLimitMs = 2000;
-  w.bnSecurity->click();  // the exchange, the DSP download and the closing exchange follow
-  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
-  EXPECT_EQ(dialogs.Texts(), QStringList{kProgramOk});
-  EXPECT_EQ(programOks, 1);
-  EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
-  EXPECT_EQ(FramedRequests(*sim, 0x12).size(), 1u);
-  EXPECT_EQ(FramedRequests(*sim, 0x04).size(), 1u);
-  EXPECT_EQ(w.runStep, 0);
-  EXPECT_TRUE(w.btnStartProgram->isEnabled());
-  ASSERT_NE(w.usbProc, nullptr);
-  EXPECT_FALSE(w.usbProc->KeepAliveOff());
-}
-
-INSTANTIATE_TEST_SUITE_P(Codes, ClosingCodeTest, ::testing::Values(0x53, 0xA8, 0x04, 0x00),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                           return "Code" + std::to_string(p.param);
-                         });
-
 // The device leaves in the 100 ms between the last acknowledgement and the closing tick: the
 // closing exchange cannot take place, no success is reported, and the automation is reset so
 // that the device's return offers Start Program again.
@@ -478,6 +450,34 @@ TEST_F(UpdateTest, ClosingTickAfterTheDeviceCameBack) {
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
   EXPECT_EQ(programOks, 0);
 }
+
+// The firmware answers the closing 0x12 with another code (here, among others, the code of a
+// DSP acknowledgement, of a parameter record and of the command that follows): its answer lets
+// " Program OK !! " be shown and code 4 go out, once.
+class ClosingCodeTest : public UpdateTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClosingCodeTest, AnyReplyAnswersTheClosingExchange) {
+  TfmIsp& w = Start(false);
+  std::string error;
+  ASSERT_TRUE(sim->AddFault("close-reply-code:" + std::to_string(GetParam()), &error)) << error;
+  w.replyLimitMs = 2000;
+  w.bnSecurity->click();  // the exchange, the DSP download and the closing exchange follow
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
+  EXPECT_EQ(dialogs.Texts(), QStringList{kProgramOk});
+  EXPECT_EQ(programOks, 1);
+  EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
+  EXPECT_EQ(FramedRequests(*sim, 0x12).size(), 1u);
+  EXPECT_EQ(FramedRequests(*sim, 0x04).size(), 1u);
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_TRUE(w.btnStartProgram->isEnabled());
+  ASSERT_NE(w.usbProc, nullptr);
+  EXPECT_FALSE(w.usbProc->KeepAliveOff());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ClosingCodeTest, ::testing::Values(0x53, 0xA8, 0x04, 0x00),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Code" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace varnel::testing
