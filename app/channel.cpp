@@ -268,8 +268,9 @@ void TfmIsp::OnRxPacket(const BSTM& packet) {
   const LCmd reply(packet);
   if (ispStep == 1) {
     if (deviceWait == DeviceWait::ClosingReply) {
-      // The firmware answers the closing 0x12 with any code. A reply delivered before a report
-      // that came after the 0x12 was written reached the channel is older: it answers nothing.
+      // The firmware answers the closing 0x12 with any code. Until a framed report that came
+      // after the 0x12 was written has reached the channel, what it delivers is older and
+      // answers nothing.
       if (closingReplyArrived) {
         OnClosingReply();
       }
