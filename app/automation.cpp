@@ -7,6 +7,11 @@
 // Also here: the limit on every wait for the device, and the end of an update that failed, so
 // that unplugging and plugging the device in again (or just its return) and Start Program
 // always complete the update.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include <QLatin1String>
 #include <QPushButton>
 #include <QString>
@@ -66,6 +71,11 @@ void TfmIsp::RunClosingExchange() {
     FailUpdate(kEndError);
     return;
   }
+  // The firmware answers the closing 0x12 once, with a code of its choosing: the answer is the
+  // first framed reply that reached the host after the 0x12 was written. Until the writer thread
+  // has written it, nothing counts.
+  closingReplyArrived = false;
+  lastWriteNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
   SendCommand(CM_MCS_CMD(1, device::kKeepAliveCode), kFormFramed);
   usbProc->SetWaitTimeout(kClosingWaitMs);
   // The keep-alive (the same command) resumes once the device has answered, so that the answer
@@ -73,8 +83,34 @@ void TfmIsp::RunClosingExchange() {
   ArmDeviceWait(DeviceWait::ClosingReply, replyLimitMs);
 }
 
+void TfmIsp::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
+                               std::optional<std::chrono::steady_clock::time_point> arrival,
+                               std::optional<std::chrono::steady_clock::time_point> latest) {
+  // A framed reply of the firmware: 10 02 01 00, then its length byte. Anything else (a stray
+  // report) is no answer.
+  if (bytes == nullptr || size < 5 || bytes[0] != kDle || bytes[1] != kStx || bytes[2] != 0x01 ||
+      bytes[3] != 0x00) {
+    return;
+  }
+  const std::int64_t writtenNs = lastWriteNs.load(std::memory_order_acquire);
+  if (writtenNs == std::numeric_limits<std::int64_t>::max()) {
+    return;  // the 0x12 has not been written yet: this answers something else
+  }
+  // The firmware answers once, so its answer must not be lost: a report is older than the 0x12
+  // only when it reached the host before the write for certain. (A report that was queued
+  // behind another one may carry an arrival earlier than it came; `latest` bounds it.)
+  if (arrival) {
+    const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(writtenNs)};
+    if (latest.value_or(*arrival) < written) {
+      return;
+    }
+  }
+  closingReplyArrived = true;
+}
+
 void TfmIsp::OnClosingReply() {
   EndDeviceWait();
+  closingReplyArrived = false;
   if (usbProc) {
     usbProc->SetKeepAliveOff(false);
   }
@@ -124,6 +160,13 @@ void TfmIsp::tmDeviceWaitTimer() {
     }
     case DeviceWait::RunArrival:
       // The MCU firmware was sent whole, but the device did not come back running it.
+      if (hidDevice != nullptr && connectionState == ConnectionState::Leaving) {
+        // The updater never left after its reset: it is still held, and shows as held, as
+        // when it is found (Start Program offered below for a new attempt).
+        SetConnectionState(ConnectionState::Update);
+        bnSecurity->setEnabled(true);
+        bnDspPorgram->setEnabled(false);
+      }
       FailUpdate(kEndError);
       return;
     case DeviceWait::SecurityReply:

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::uint8_t kParamReplyCode = device::kParameterCode;
 constexpr std::uint8_t kDspAckCode = device::kDspChunkCode;
-constexpr std::uint8_t kClosingCode = device::kKeepAliveCode;
 constexpr std::int32_t kRunModeWaitMs = 5000;
 
 // "X NN  " then "NN " per byte: the HID log line of one report.
@@ -336,6 +335,9 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
       lastReplyTaken.assign(bytes, bytes + size);
     }
   }
+  if (deviceWait == DeviceWait::ClosingReply) {
+    NoteClosingReport(bytes, size, arrival, latest);
+  }
   // A framed reply is its length byte + 8 bytes long, anything else 64 bytes; never more than
   // the report holds.
   const std::size_t available = bytes != nullptr ? size : 0;
@@ -397,6 +399,15 @@ void TfmIsp::OnUsbNotify(std::int32_t /*code*/, std::int32_t /*value*/) {
 void TfmIsp::OnRxPacket(const BSTM& packet) {
   const LCmd reply(packet);
   if (ispStep == 1) {
+    if (deviceWait == DeviceWait::ClosingReply) {
+      // The firmware answers the closing 0x12 with any code. Until a framed report that came
+      // after the 0x12 was written has reached the channel, what it delivers is older and
+      // answers nothing.
+      if (closingReplyArrived) {
+        OnClosingReply();
+      }
+      return;
+    }
     // Each kind of reply counts only while its exchange awaits it: a copy that comes after the
     // exchange ended or failed changes nothing.
     if (reply.Command() == kParamReplyCode) {
@@ -406,10 +417,6 @@ void TfmIsp::OnRxPacket(const BSTM& packet) {
     } else if (reply.Command() == kDspAckCode) {
       if (dspDownloading) {
         OnDspAck(reply);
-      }
-    } else if (reply.Command() == kClosingCode) {
-      if (deviceWait == DeviceWait::ClosingReply) {
-        OnClosingReply();
       }
     }
   } else if (ispStep >= 2 && ispStep <= 9) {

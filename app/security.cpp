@@ -1,6 +1,7 @@
 // The parameter exchange with the running firmware that yields the scramble key of the DSP
-// download: eleven records are requested one per reply, each stored where the reply's record
-// number says, and the key is folded from the 8 table bytes that record 0 selects.
+// download: records 0 to 10 are asked for one at a time, in order, each once; each is stored
+// where its number says, and once all eleven are in, the key is folded from the 8 table bytes
+// that record 0 selects.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,8 +22,8 @@ constexpr std::size_t kFinalBytes = 16;      // the final record
 constexpr std::uint8_t kLastFullRecord = 9;  // 50-byte records fit at 0..9 (offsets up to 499)
 constexpr std::uint8_t kFinalRecord = 10;    // a 16-byte record fits at 0..10 (offsets up to 515)
 constexpr std::uint8_t kLastSelector = 31;   // 5 + 16 * 31 + 7 = 508, the last row that fits
-constexpr std::int32_t kRequests = 10;       // replies 1 to 10 each ask for the next record
 
+static_assert(kFinalRecord + 1u == decltype(TfmIsp::paramArrived){}.size());
 static_assert(kRecordBytes * (kLastFullRecord + 1u) <= device::kParameterTableBytes);
 static_assert(kRecordBytes * kFinalRecord + kFinalBytes <= device::kParameterTableBytes);
 static_assert(5u + 16u * kLastSelector + 7u < device::kParameterTableBytes);
@@ -41,6 +42,9 @@ void TfmIsp::bnSecurityClick() {
   StopDspStallWatch();
   UseRunModeChannel();
   SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);
+  // Nothing of an earlier exchange (or of another device) stays in the table.
+  paramTable.fill(0);
+  paramArrived.reset();
   paramRound = 0;
   SendCommand(CM_MCS_CMD(1, device::kParameterCode, 0), kFormFramed);
   ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
@@ -50,12 +54,22 @@ void TfmIsp::bnSecurityClick() {
 }
 
 void TfmIsp::OnParamReply(const LCmd& reply) {
-  // A reply too short for its record, or one that names a place outside the table, is refused
-  // whole (nothing stored, no request sent) and the exchange ends there.
-  const bool final = paramRound >= kRequests;
-  const std::uint8_t lastRecord = final ? kFinalRecord : kLastFullRecord;
-  const std::size_t needed = 1 + (final ? kFinalBytes : kRecordBytes);
-  if (reply.Payload().size() < needed || reply.Payload()[0] > lastRecord) {
+  // A reply that names a record outside the table is refused (nothing stored, no request sent)
+  // and the exchange ends there.
+  if (reply.Payload().empty() || reply.Payload()[0] > kFinalRecord) {
+    FailUpdate(QLatin1String(texts::kParameterDataError));
+    return;
+  }
+  const std::uint8_t record = reply.Payload()[0];
+  // Records are asked for one at a time, in order, so the one asked for last is the only one
+  // that counts: a copy of a record taken already (a device that answers twice) or a record not
+  // asked for changes nothing and asks for nothing. The wait for the record asked for goes on.
+  if (paramArrived.test(record) || record != paramRound) {
+    return;
+  }
+  // A reply too short for its record is refused whole, and the exchange ends there.
+  const std::size_t count = record == kFinalRecord ? kFinalBytes : kRecordBytes;
+  if (reply.Payload().size() < 1 + count) {
     FailUpdate(QLatin1String(texts::kParameterDataError));
     return;
   }
@@ -63,16 +77,14 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
   if (paramRound == 0) {
     SendCommand(CM_MCS_CMD(1, 0x1A, 0x01, 0x00, 0x01, 0x00), kFormFramed);
   }
-  ++paramRound;
-
-  const std::size_t record = reply.PayloadAt(0);
-  const std::size_t count = final ? kFinalBytes : kRecordBytes;
   const std::size_t base = kRecordBytes * record;
   for (std::size_t i = 0; i < count; ++i) {
     paramTable.at(base + i) = reply.PayloadAt(1 + i);
   }
+  paramArrived.set(record);
+  ++paramRound;
 
-  if (!final) {
+  if (!paramArrived.all()) {
     SendCommand(
         CM_MCS_CMD(1, device::kParameterCode, static_cast<std::uint8_t>(paramRound & 0xFF)),
         kFormFramed);

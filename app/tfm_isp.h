@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -221,6 +222,15 @@ class TfmIsp : public QMainWindow,
   void tmRunStepTimer();
   void RunClosingExchange();  // the tick with runStep 1
   void OnClosingReply();      // the device has answered the closing exchange
+  // The data handler, for each report it hands to the channel while the closing exchange waits:
+  // a framed reply that reached the host after the closing 0x12 was written (see
+  // HidCtlDeviceData for `arrival` and `latest`) sets closingReplyArrived.
+  void NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
+                         std::optional<std::chrono::steady_clock::time_point> arrival,
+                         std::optional<std::chrono::steady_clock::time_point> latest);
+  // A framed report that reached the host after the closing 0x12 was written has been handed to
+  // the channel: the next framed reply the channel delivers, whatever its code, is the answer.
+  bool closingReplyArrived = false;
 
   // ---- limits on the waits for the device, and the end of a failed update (automation.cpp) ----
   // What the window waits for from the device. Every wait has a limit (tmDeviceWait); one that
@@ -382,7 +392,9 @@ class TfmIsp : public QMainWindow,
   std::array<std::uint8_t, device::kParameterTableBytes> paramTable{};
   std::array<std::uint8_t, 8> keyRow{};
   std::uint32_t scrambleKey = 0;
-  std::int32_t paramRound = 0;
+  std::int32_t paramRound = 0;  // records taken in this exchange; the next one asked for
+  // Which records (0 to 10) this exchange has taken; the key is derived once all have.
+  std::bitset<11> paramArrived;
   bool mcuUpdating = false;  // an MCU update was started and its updater has not appeared yet
   // Values of runStep, the stage of the one-button update: what is due next.
   enum RunStep : std::int32_t {

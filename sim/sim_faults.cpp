@@ -32,6 +32,10 @@ constexpr std::array kEntries{
     FaultEntry{{"no-reply-close", "",
                "the closing exchange (the first 0x12 after a DSP chunk) gets no reply"},
               FaultKind::NoReplyClose, false, 0, 0, 0},
+    FaultEntry{{"close-reply-code", "C",
+               "the closing exchange (the first 0x12 after a DSP chunk) is answered with code C "
+               "(decimal, default 83 = 0x53) instead of 0x12"},
+              FaultKind::CloseReplyCode, true, 0x53, 0, 255},
     FaultEntry{{"double-reply", "K", "the K-th framed command to the firmware is answered twice"},
               FaultKind::DoubleReply, true, 1, 1, kAny},
     FaultEntry{{"leave-run", "K",
@@ -45,6 +49,9 @@ constexpr std::array kEntries{
               FaultKind::LeaveDsp, true, 1, 1, kAny},
     FaultEntry{{"no-return", "", "after the next reset (0x08 or 0x86) the device never comes back"},
               FaultKind::NoReturn, false, 0, 0, 0},
+    FaultEntry{{"updater-stays", "",
+               "the updater ignores the next reset (0x86): it stays on the bus, no reply"},
+              FaultKind::UpdaterStays, false, 0, 0, 0},
     FaultEntry{{"slow", "MS",
                "the updater needs MS ms (default 300) per request and keeps repeating its "
                "previous reply meanwhile, so a stale reply meets the host's wait"},

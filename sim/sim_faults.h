@@ -20,11 +20,13 @@ enum class FaultKind {
   NoReplyRun,       // K-th framed command: processed, not answered
   NoReplyIsp,       // K-th updater request: processed, not answered
   NoReplyClose,     // the first 0x12 after a DSP chunk (the closing exchange): not answered
+  CloseReplyCode,   // the first 0x12 after a DSP chunk: answered with code C instead of 0x12
   DoubleReply,      // K-th framed command: answered twice
   LeaveRun,         // K-th framed command: leave the bus instead of processing it
   LeaveIsp,         // K-th updater request: leave the bus
   LeaveDsp,         // K-th DSP chunk: leave the bus
   NoReturn,         // next reset: leave and stay away
+  UpdaterStays,     // next reset of the updater (0x86): ignored, the updater stays on the bus
   Slow,             // updater needs MS per request, repeating its previous reply meanwhile
   LongFrame,        // reply to the K-th framed command with a length byte above 56
   BadRecordNumber,  // reply to the request for record N names record 200

@@ -112,23 +112,29 @@ void SimDevice::Impl::ProcessFramed(const Arrival& a, const std::uint8_t* data,
 
   busyUntil = now + runDelay;
   bool withheld = faults.Fire(FaultKind::NoReplyRun, session.framed);
+  std::uint8_t replyCode = frame->code;
   // The closing exchange: the first 0x12 once a DSP chunk has come in.
-  if (frame->code == kCmdKeepAlive && session.chunks > 0 &&
-      faults.FireOnce(FaultKind::NoReplyClose)) {
-    withheld = true;
+  if (frame->code == kCmdKeepAlive && session.chunks > 0) {
+    if (faults.FireOnce(FaultKind::NoReplyClose)) {
+      withheld = true;
+    }
+    const auto otherCode = faults.Standing(FaultKind::CloseReplyCode);
+    if (otherCode && faults.FireOnce(FaultKind::CloseReplyCode)) {
+      replyCode = static_cast<std::uint8_t>(*otherCode);
+    }
   }
   const bool twice = faults.Fire(FaultKind::DoubleReply, session.framed);
   if (faults.Fire(FaultKind::LongFrame, session.framed)) {
     // A frame longer than one report: its length byte above 56, the rest in a second report.
     replyPayload.resize(kLongLengthByte - 1, 0);
-    Bytes frameBytes = ReplyFrame(frame->code, replyPayload);
+    Bytes frameBytes = ReplyFrame(replyCode, replyPayload);
     Bytes first(frameBytes.begin(), frameBytes.begin() + kReportBytes);
     Bytes second(frameBytes.begin() + kReportBytes, frameBytes.end());
     second.resize(kReportBytes, 0);
     if (!withheld) ScheduleReply(busyUntil, {first, second}, false);
     return;
   }
-  Bytes reply = ReplyFrame(frame->code, replyPayload);
+  Bytes reply = ReplyFrame(replyCode, replyPayload);
   reply.resize(kReportBytes, 0);
   if (withheld) return;
   if (twice) {

@@ -107,6 +107,9 @@ void SimDevice::Impl::ProcessIsp(const Arrival& a, const std::uint8_t* data,
       break;
     }
     case kIspReset: {
+      if (faults.FireOnce(FaultKind::UpdaterStays)) {
+        return;  // ignored: no reply, and the updater stays on the bus
+      }
       if (!flashValid) {
         Refuse(&a, "reset with an unfinished image (" + std::to_string(received) + " of " +
                        std::to_string(announced) + " bytes): the updater comes back");

@@ -1,11 +1,16 @@
 // The one-button update's tick by runStep, without a device: what each value does and what it
-// leaves, and that every tick ends its own timer.
+// leaves, and that every tick ends its own timer. Which report answers the closing exchange, on
+// a bare device.
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <QPushButton>
 
 #include "tests/app/workflow_fixture.h"
+#include "usb/lusb_proc.h"
 
 namespace varnel::testing {
 namespace {
@@ -78,6 +83,58 @@ TEST_F(AutomationTest, ExceptionTextNeverReachesADialog) {
     EXPECT_EQ(w.deviceWait, TfmIsp::DeviceWait::None);
     EXPECT_FALSE(w.tmDeviceWait.isActive());
   }
+}
+
+// The closing exchange's answer is a framed reply that reached the host after the 0x12 was
+// written, whatever its code. A copy of an earlier reply that came before the write, or a report
+// that is no framed reply, answers nothing. A reply that may have come after the write (read
+// behind another report, so it came somewhere between its two times) is taken: the firmware
+// answers only once.
+TEST_F(AutomationTest, ClosingAnswerIsAFramedReplyThatCameAfterTheWrite) {
+  using std::chrono::milliseconds;
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  int oks = 0;
+  QObject::connect(&w, &TfmIsp::programOk, [&] { ++oks; });
+  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+  w.UseRunModeChannel();
+  ASSERT_NE(w.usbProc, nullptr);
+  RunFor(20);  // the reports below, stamped shortly before the write, came after the opening
+  w.ispStep = TfmIsp::kIspIdle;  // as the DSP download leaves it
+  w.runStep = TfmIsp::kRunClosingDue;
+  w.tmRunStepTimer();
+  constexpr auto kUnwritten = std::numeric_limits<std::int64_t>::max();
+  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1 && w.lastWriteNs.load() != kUnwritten; }));
+  ASSERT_GT(Writes()[0].size(), 6u);
+  EXPECT_EQ(Writes()[0][6], 0x12);
+  const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(w.lastWriteNs.load())};
+
+  const auto report = [](std::vector<std::uint8_t> bytes) {
+    bytes.resize(64, 0);
+    return bytes;
+  };
+  const std::vector<std::uint8_t> noFrame(64, 0x5A);
+  const std::vector<std::uint8_t> earlierCopy = report(FramedReply(0x12, {}));
+  w.HidCtlDeviceData(w.hidDevice, 0, noFrame.data(), 64, written + milliseconds(1),
+                     written + milliseconds(1));
+  w.HidCtlDeviceData(w.hidDevice, 0, earlierCopy.data(), 64, written - milliseconds(2),
+                     written - milliseconds(2));
+  // The channel has delivered the copy (it takes it as the reply to its 0x12 and comes to rest).
+  ASSERT_TRUE(RunUntil([&] { return !w.usbProc->InFlight(); }));
+  EXPECT_EQ(oks, 0);
+  EXPECT_EQ(w.deviceWait, TfmIsp::DeviceWait::ClosingReply);
+  EXPECT_TRUE(dialogs.entries.empty());
+  EXPECT_EQ(WriteCount(), 1u);
+
+  const std::vector<std::uint8_t> answer = report(FramedReply(0x53, {}));
+  w.HidCtlDeviceData(w.hidDevice, 0, answer.data(), 64, written - milliseconds(2),
+                     written + milliseconds(3));
+  ASSERT_TRUE(RunUntil([&] { return oks == 1; }));
+  EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral(" Program OK !! ")});
+  EXPECT_EQ(w.deviceWait, TfmIsp::DeviceWait::None);
+  EXPECT_EQ(w.runStep, 0);
+  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 2; }));
+  EXPECT_EQ(Writes()[1][6], 0x04) << "code 4 follows the answer";
 }
 
 }  // namespace

@@ -31,6 +31,16 @@ LCmd ParamReply(const std::vector<std::uint8_t>& payload) {
   return LCmd(FramedReply(0xA8, payload));
 }
 
+// The state of an exchange in which records 0 to n - 1 have been taken and record n was asked
+// for last.
+void AwaitRecord(TfmIsp& w, std::int32_t n) {
+  w.paramRound = n;
+  w.paramArrived.reset();
+  for (std::int32_t r = 0; r < n; ++r) {
+    w.paramArrived.set(static_cast<std::size_t>(r));
+  }
+}
+
 sim::ParameterTable TableOf(const TfmIsp& w) {
   sim::ParameterTable t{};
   std::copy(w.paramTable.begin(), w.paramTable.end(), t.begin());
@@ -39,30 +49,42 @@ sim::ParameterTable TableOf(const TfmIsp& w) {
 
 class SecurityTest : public AppFixture {};
 
-// Records go where the reply's byte 0 says, whatever was asked; the final reply stores 16 bytes
-// only and ends the exchange.
-TEST_F(SecurityTest, RecordsAreStoredWhereTheReplyNamesThem) {
+// Only the record asked for last is taken, stored where its number says: a copy of a record
+// taken already, or a record not asked for, changes nothing and asks for nothing. The final
+// record stores 16 bytes only, and the key comes once all eleven records are in.
+TEST_F(SecurityTest, OnlyTheRecordAskedForIsTaken) {
   TfmIsp& w = MakeWindow();
   w.paramTable.fill(0xEE);
-  w.paramRound = 3;  // request 3 is out; the reply brings record 5
-  w.OnParamReply(ParamReply(Record(5, 50, 0x40)));
-  EXPECT_EQ(w.paramRound, 4);
-  for (std::size_t i = 0; i < 50; ++i) {
-    ASSERT_EQ(w.paramTable[250 + i], 0x40 + i) << i;
-    ASSERT_EQ(w.paramTable[150 + i], 0xEE) << "record 3 keeps its bytes";
+  AwaitRecord(w, 3);
+  const auto before = w.paramTable;
+  for (const int other : {5, 10, 1, 0, 2}) {
+    SCOPED_TRACE(other);
+    w.OnParamReply(ParamReply(Record(static_cast<std::uint8_t>(other), 50, 0x40)));
+    EXPECT_EQ(w.paramRound, 3);
+    EXPECT_EQ(w.paramTable, before);
   }
-  EXPECT_EQ(w.paramTable[249], 0xEE);
-  EXPECT_EQ(w.paramTable[300], 0xEE);
+  w.OnParamReply(ParamReply(Record(3, 50, 0x40)));
+  EXPECT_EQ(w.paramRound, 4);
+  EXPECT_TRUE(w.paramArrived.test(3));
+  for (std::size_t i = 0; i < 50; ++i) {
+    ASSERT_EQ(w.paramTable[150 + i], 0x40 + i) << i;
+  }
+  EXPECT_EQ(w.paramTable[149], 0xEE);
+  EXPECT_EQ(w.paramTable[200], 0xEE);
+  w.OnParamReply(ParamReply(Record(3, 50, 0x70)));  // a second copy
+  EXPECT_EQ(w.paramRound, 4);
+  EXPECT_EQ(w.paramTable[150], 0x40);
   EXPECT_EQ(w.runStep, 0);
 
   w.paramTable[0] = 3;  // a selector that fits
-  w.paramRound = 10;    // the eleventh reply, carrying more than 16 bytes
-  w.OnParamReply(ParamReply(Record(7, 30, 0x90)));
+  AwaitRecord(w, 10);   // the final record, carrying more than 16 bytes
+  w.OnParamReply(ParamReply(Record(10, 30, 0x90)));
   EXPECT_EQ(w.paramRound, 11);
+  EXPECT_TRUE(w.paramArrived.all());
   for (std::size_t i = 0; i < 16; ++i) {
-    ASSERT_EQ(w.paramTable[350 + i], 0x90 + i) << i;
+    ASSERT_EQ(w.paramTable[500 + i], 0x90 + i) << i;
   }
-  EXPECT_EQ(w.paramTable[366], 0xEE);
+  EXPECT_EQ(w.paramTable[499], 0xEE);
   EXPECT_EQ(w.runStep, 2);
   EXPECT_TRUE(w.tmRunStep.isActive());
   EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w)));
@@ -119,23 +141,25 @@ TEST_F(SecurityTest, KeyDerivation) {
 
 // Replies that would put bytes outside the table, and a selector that would read outside it,
 // are refused: nothing stored, the count and the key unchanged, no hand-over, an error shown,
-// the automation reset so that Start Program can begin a new update.
+// the automation reset so that Start Program can begin a new update. Record 10 counts only when
+// it is asked for, last, as the final record of 16 bytes: it never reaches past the table.
 TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
+  enum Outcome { kStored, kIgnored, kRefused };
   struct Case {
     const char* name;
     std::int32_t round;
     std::uint8_t record;
     std::uint8_t selector;
-    bool refused;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"record 9 of 50 bytes fits", 0, 9, 0, false},
-      {"record 10 of 50 bytes does not", 0, 10, 0, true},
-      {"record 200", 4, 200, 0, true},
-      {"final record 10 fits", 10, 10, 31, false},
-      {"final record 11 does not", 10, 11, 0, true},
-      {"selector 32", 10, 1, 32, true},
-      {"selector 255", 10, 1, 255, true},
+      {"record 9 of 50 bytes fits", 9, 9, 0, kStored},
+      {"record 10 while record 0 is asked for", 0, 10, 0, kIgnored},
+      {"record 200", 4, 200, 0, kRefused},
+      {"final record 10 fits", 10, 10, 31, kStored},
+      {"final record 11 does not", 10, 11, 0, kRefused},
+      {"selector 32", 10, 10, 32, kRefused},
+      {"selector 255", 10, 10, 255, kRefused},
   };
   TfmIsp& w = MakeWindow();
   for (const Case& c : cases) {
@@ -143,12 +167,18 @@ TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
     dialogs.entries.clear();
     w.paramTable.fill(0x11);
     w.paramTable[0] = c.selector;
-    w.paramRound = c.round;
+    AwaitRecord(w, c.round);
     w.runStep = 3;
     w.scrambleKey = 0xCAFEF00D;
     const auto before = w.paramTable;
     w.OnParamReply(ParamReply(Record(c.record, 50, 0x80)));
-    if (c.refused) {
+    if (c.outcome == kIgnored) {
+      EXPECT_TRUE(dialogs.entries.empty());
+      EXPECT_EQ(w.paramRound, c.round);
+      EXPECT_EQ(w.paramTable, before);
+      EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
+      EXPECT_EQ(w.runStep, 3);
+    } else if (c.outcome == kRefused) {
       EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
       EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
       EXPECT_EQ(w.runStep, 0);
@@ -176,7 +206,7 @@ TEST_F(SecurityTest, ShortReplyIsRefusedWhole) {
     std::vector<std::uint8_t> payload;
   };
   const Case cases[] = {
-      {"record of 49 bytes", 2, Record(4, 49, 0x30)},
+      {"record of 49 bytes", 2, Record(2, 49, 0x30)},
       {"final record of 15 bytes", 10, Record(10, 15, 0x30)},
       {"empty payload", 0, {}},
   };
@@ -185,7 +215,7 @@ TEST_F(SecurityTest, ShortReplyIsRefusedWhole) {
     SCOPED_TRACE(c.name);
     dialogs.entries.clear();
     w.paramTable.fill(0xEE);
-    w.paramRound = c.round;
+    AwaitRecord(w, c.round);
     w.runStep = 3;
     w.scrambleKey = 7;
     const auto before = w.paramTable;
@@ -278,6 +308,59 @@ INSTANTIATE_TEST_SUITE_P(Rows, SecurityExchangeTest,
                          [](const ::testing::TestParamInfo<ExchangeCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// A device that answers one parameter request twice, on each record in turn, each unit with its
+// own records and a selector from across the range (28 to 31 among them, whose rows lie in the
+// last records): every record is asked for once, in order, the key is derived only from the
+// whole table of this unit (not from zeros or the previous unit's bytes), and the DSP program
+// reaches the device as it unscrambles it. One window updates the units one after the other.
+TEST_F(SecurityTest, ReplyTwiceAtEveryRecord) {
+  // Framed commands of the exchange: 1 = 0x10, 2 = record 0, 3 = 0x1A, 4 = record 1, ...,
+  // 13 = record 10.
+  const std::uint8_t selectors[] = {0, 4, 9, 13, 17, 22, 28, 29, 30, 31, 28};
+  TfmIsp& w = MakeWindow();
+  int oks = 0;
+  QObject::connect(&w, &TfmIsp::programOk, [&] { ++oks; });
+  for (std::uint8_t record = 0; record <= 10; ++record) {
+    SCOPED_TRACE("duplicate of record " + std::to_string(record) + ", selector " +
+                 std::to_string(selectors[record]));
+    sim::SimConfig config;
+    for (std::size_t i = 0; i < config.parameters.size(); ++i) {
+      config.parameters[i] = static_cast<std::uint8_t>(config.parameters[i] ^ (37 * record + 1));
+    }
+    config.parameters[0] = selectors[record];
+    PlugSim(false, config);
+    ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+    std::string error;
+    const int command = record == 0 ? 2 : record + 3;
+    ASSERT_TRUE(sim->AddFault("double-reply:" + std::to_string(command), &error)) << error;
+    w.bnSecurity->click();
+    EXPECT_TRUE(std::all_of(w.paramTable.begin(), w.paramTable.end(),
+                            [](std::uint8_t b) { return b == 0; }))
+        << "the previous unit's records are cleared";
+    ASSERT_TRUE(RunUntil([&] { return oks == record + 1; }, 10000))
+        << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
+
+    std::vector<int> asked;
+    for (const sim::LoggedRequest& r : FramedRequests(*sim, 0xA8)) {
+      asked.push_back(r.report[7]);
+    }
+    EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(FramedRequests(*sim, 0x1A).size(), 1u);
+    EXPECT_EQ(w.paramRound, 11);
+    EXPECT_EQ(TableOf(w), config.parameters);
+    EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
+    const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
+    const std::vector<std::uint8_t> memory = sim->DspMemory();
+    ASSERT_GE(memory.size(), dsp.size());
+    EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin())) << "DSP program";
+    EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral(" Program OK !! ")});
+    dialogs.entries.clear();
+
+    sim.reset();  // this unit leaves; the next one comes
+    ASSERT_TRUE(WaitForPanel1(QStringLiteral("No Device")));
+  }
+}
 
 // Faulty replies of the firmware, or none at all, end the exchange where they arrive: an error
 // is shown, no further request goes out, no key is taken, the channel is released and the

@@ -336,7 +336,8 @@ struct SilenceCase {
   bool startsAsUpdater;
   const char* fault;
   const char* text;
-  bool awayAfter;  // the device has to be plugged in again
+  bool awayAfter;      // the device has to be plugged in again
+  const char* panel1;  // what the window shows it holds once the error is shown
 };
 
 class SilenceTest : public UpdateTest, public ::testing::WithParamInterface<SilenceCase> {};
@@ -361,6 +362,9 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
   EXPECT_EQ(programOks, 0);
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
   ExpectIdle(w);
+  EXPECT_EQ(w.Panel1(), QLatin1String(c.panel1));
+  EXPECT_EQ(w.hidDevice == nullptr, c.awayAfter);
+  EXPECT_EQ(w.btnStartProgram->isEnabled(), !c.awayAfter);
   EXPECT_EQ(w.runStep, 0);
   EXPECT_EQ(w.mcuUpdating, 0);
   EXPECT_FALSE(w.tmMcuProg.isActive());
@@ -384,13 +388,19 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     Silence, SilenceTest,
     // Framed commands after the updater's reset: 1 = 0x10, 2 = record 0.
+    // An updater that ignores its reset stays held, and shows as held: the next Start Program
+    // updates it.
     ::testing::Values(
-        SilenceCase{"UpdaterNeverAppears", false, "no-return", "ISP Start Error !!", true},
-        SilenceCase{"FirmwareNeverReturns", true, "no-return", "Program End Error !!", true},
+        SilenceCase{"UpdaterNeverAppears", false, "no-return", "ISP Start Error !!", true,
+                    "No Device"},
+        SilenceCase{"FirmwareNeverReturns", true, "no-return", "Program End Error !!", true,
+                    "No Device"},
+        SilenceCase{"UpdaterDoesNotLeave", true, "updater-stays", "Program End Error !!", false,
+                    "Detect Update HID"},
         SilenceCase{"ParameterExchangeUnanswered", true, "no-reply-run:2", "Dsp Program Error !!",
-                    false},
+                    false, "Detect Run HID"},
         SilenceCase{"ClosingExchangeUnanswered", true, "no-reply-close", "Program End Error !!",
-                    false}),
+                    false, "Detect Run HID"}),
     [](const ::testing::TestParamInfo<SilenceCase>& p) { return std::string(p.param.name); });
 
 // ---- a report that cannot be written ----
@@ -558,6 +568,34 @@ TEST_F(UpdateTest, ClosingTickAfterTheDeviceCameBack) {
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
   EXPECT_EQ(programOks, 0);
 }
+
+// The firmware answers the closing 0x12 with another code (here, among others, the code of a
+// DSP acknowledgement, of a parameter record and of the command that follows): its answer lets
+// " Program OK !! " be shown and code 4 go out, once.
+class ClosingCodeTest : public UpdateTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClosingCodeTest, AnyReplyAnswersTheClosingExchange) {
+  TfmIsp& w = Start(false);
+  std::string error;
+  ASSERT_TRUE(sim->AddFault("close-reply-code:" + std::to_string(GetParam()), &error)) << error;
+  w.replyLimitMs = 2000;
+  w.bnSecurity->click();  // the exchange, the DSP download and the closing exchange follow
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
+  EXPECT_EQ(dialogs.Texts(), QStringList{kProgramOk});
+  EXPECT_EQ(programOks, 1);
+  EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
+  EXPECT_EQ(FramedRequests(*sim, 0x12).size(), 1u);
+  EXPECT_EQ(FramedRequests(*sim, 0x04).size(), 1u);
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_TRUE(w.btnStartProgram->isEnabled());
+  ASSERT_NE(w.usbProc, nullptr);
+  EXPECT_FALSE(w.usbProc->KeepAliveOff());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ClosingCodeTest, ::testing::Values(0x53, 0xA8, 0x04, 0x00),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "Code" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace varnel::testing

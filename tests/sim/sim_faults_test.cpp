@@ -201,6 +201,27 @@ TEST_F(SimFaults, NeverComesBackAfterAReset) {
   }
 }
 
+// The updater ignores the first reset: no reply, still listed, still answering; the next reset
+// brings the firmware up.
+TEST_F(SimFaults, UpdaterStaysOnTheBusAfterTheFirstReset) {
+  Start({"updater-stays"}, InUpdater());
+  ASSERT_TRUE(host->Handshake());
+  const std::string path = dev->Path();
+  ASSERT_TRUE(host->Reset());
+  dev->WaitUntil([] { return false; }, 60ms);  // well past the leave delay of FastConfig()
+  EXPECT_EQ(dev->CurrentMode(), Mode::Updater);
+  EXPECT_EQ(dev->Path(), path);
+  EXPECT_EQ(dev->GetCounters().departures, 0u);
+  client->Drain();  // copies of the previous reply streamed before the reset came in
+  EXPECT_FALSE(client->Read(50ms)) << "no reply to the reset";
+  EXPECT_TRUE(dev->Refusals().empty());
+  ASSERT_TRUE(host->Handshake()) << "it goes on taking requests";
+
+  ASSERT_TRUE(host->Reset());
+  ASSERT_TRUE(dev->WaitUntil([&] { return dev->CurrentMode() == Mode::Run; }, 2000ms));
+  EXPECT_EQ(dev->GetCounters().departures, 1u);
+}
+
 TEST_F(SimFaults, SlowUpdaterKeepsRepeatingTheStaleReply) {
   Start({"slow:100"}, InUpdater());
   const auto sent0 = Clock::now();
@@ -260,6 +281,29 @@ TEST_F(SimFaults, ClosingExchangeGoesUnanswered) {
   EXPECT_TRUE(client->Command(0x53, chunk, 100ms));
   EXPECT_FALSE(client->Command(0x12, {}, 100ms));
   EXPECT_TRUE(client->Command(0x12, {}, 100ms));
+}
+
+// The closing exchange is answered with another code, empty payload, once: a keep-alive before
+// the download and the next 0x12 after it are answered with 0x12.
+TEST_F(SimFaults, ClosingExchangeAnsweredWithAnotherCode) {
+  for (const int code : {0x53, 0x04, 0x00}) {
+    SCOPED_TRACE(code);
+    Start({"close-reply-code:" + std::to_string(code)});
+    const auto before = client->Command(0x12, {}, 100ms);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->code, 0x12);
+    EXPECT_TRUE(client->Command(0x53, Bytes(34, 0), 100ms));
+    const auto closing = client->Command(0x12, {}, 100ms);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->code, code);
+    EXPECT_TRUE(closing->payload.empty());
+    EXPECT_FALSE(client->Read(50ms)) << "one reply";
+    const auto after = client->Command(0x12, {}, 100ms);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->code, 0x12) << "spent";
+  }
+  std::string error;
+  EXPECT_TRUE(dev->AddFault("close-reply-code", &error)) << error;
 }
 
 // A repaired device: faults switched off (standing ones too) answer as a sound device does.
