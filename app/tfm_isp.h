@@ -422,8 +422,6 @@ class TfmIsp : public QMainWindow,
   std::atomic<hid::HidDevice*> writeDevice{nullptr};
   bool shutDown = false;
   bool openErrorShown = false;
-  bool hidDataPlaced = false;
-  bool progDataPlaced = false;
 
   // ---- diagnostics helpers (diagnostics.cpp) ----
   // Log lines accepted while the log window was visible, added to its list together shortly
