@@ -466,10 +466,10 @@ class WatchedWindow : public TfmIsp {
     Shutdown();
     gone = true;
   }
-  void WriteReport(const std::uint8_t* data, std::int32_t length) override {
+  void WriteReport(const std::uint8_t* packet, std::int32_t length) override {
     if (gone) ++callsAfterShutdown;
     ++writes;
-    TfmIsp::WriteReport(data, length);
+    TfmIsp::WriteReport(packet, length);
   }
   std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override {
     if (gone) ++callsAfterShutdown;
