@@ -7,6 +7,7 @@
 // Also here: the limit on every wait for the device, and the end of an update that failed, so
 // that unplugging and plugging the device in again (or just its return) and Start Program
 // always complete the update.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -72,9 +73,10 @@ void TfmIsp::RunClosingExchange() {
     return;
   }
   // The firmware answers the closing 0x12 once, with a code of its choosing: the answer is the
-  // first framed reply that reached the host after the 0x12 was written. Until the writer thread
-  // has written it, nothing counts.
+  // first framed reply that reached the host after the writer thread began to write the 0x12
+  // (the firmware may answer before the write call has returned). Until then nothing counts.
   closingReplyArrived = false;
+  writeBeganNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
   lastWriteNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
   SendCommand(CM_MCS_CMD(1, device::kKeepAliveCode), kFormFramed);
   usbProc->SetWaitTimeout(kClosingWaitMs);
@@ -92,16 +94,27 @@ void TfmIsp::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
       bytes[3] != 0x00) {
     return;
   }
-  const std::int64_t writtenNs = lastWriteNs.load(std::memory_order_acquire);
-  if (writtenNs == std::numeric_limits<std::int64_t>::max()) {
-    return;  // the 0x12 has not been written yet: this answers something else
+  const std::int64_t beganNs = writeBeganNs.load(std::memory_order_acquire);
+  if (beganNs == std::numeric_limits<std::int64_t>::max()) {
+    return;  // the 0x12 is not being written yet: this answers something else
   }
   // The firmware answers once, so its answer must not be lost: a report is older than the 0x12
-  // only when it reached the host before the write for certain. (A report that was queued
-  // behind another one may carry an arrival earlier than it came; `latest` bounds it.)
+  // only when it reached the host before the write began for certain. (A report that was queued
+  // behind another one may carry an arrival earlier than it came; `latest` bounds it.) One that
+  // came after the write returned is the answer. One that may have come while the write was
+  // under way is the answer too, unless it repeats the report before it: a second copy of the
+  // download's last acknowledgement can still be on its way as the 0x12 goes out.
   if (arrival) {
-    const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(writtenNs)};
-    if (latest.value_or(*arrival) < written) {
+    const std::chrono::steady_clock::time_point began{std::chrono::nanoseconds(beganNs)};
+    if (latest.value_or(*arrival) < began) {
+      return;
+    }
+    const std::int64_t returnedNs = lastWriteNs.load(std::memory_order_acquire);
+    const bool afterWrite =
+        returnedNs != std::numeric_limits<std::int64_t>::max() &&
+        *arrival >= std::chrono::steady_clock::time_point{std::chrono::nanoseconds(returnedNs)};
+    if (!afterWrite && lastRunReport.size() == size &&
+        std::equal(lastRunReport.begin(), lastRunReport.end(), bytes)) {
       return;
     }
   }

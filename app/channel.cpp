@@ -116,6 +116,9 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
   }
   std::uint32_t written = 0;
   const auto began = std::chrono::steady_clock::now();
+  writeBeganNs.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count(),
+      std::memory_order_release);
   const bool ok =
       device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
   const auto returned = std::chrono::steady_clock::now();
@@ -337,6 +340,9 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   }
   if (deviceWait == DeviceWait::ClosingReply) {
     NoteClosingReport(bytes, size, arrival, latest);
+  }
+  if (ispStep < 2 && bytes != nullptr) {
+    lastRunReport.assign(bytes, bytes + size);  // after the closing exchange has looked at it
   }
   // A framed reply is its length byte + 8 bytes long, anything else 64 bytes; never more than
   // the report holds.

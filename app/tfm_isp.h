@@ -358,6 +358,12 @@ class TfmIsp : public QMainWindow,
   // nanoseconds). The ISP sets it to the maximum as it hands a request to the channel, so no
   // report passes as the reply before the request has been written.
   std::atomic<std::int64_t> lastWriteNs{0};
+  // When the writer thread last began to write a report (steady clock, ns): a device may answer
+  // before the write call returns. The closing exchange sets it to the maximum as it hands the
+  // 0x12 to the channel, so that only a reply to that write counts.
+  std::atomic<std::int64_t> writeBeganNs{0};
+  // The last report of the running firmware the data handler passed on (user-interface thread).
+  std::vector<std::uint8_t> lastRunReport;
   // rxGateInterval for the writer thread (ns): a write moves readGateDueNs to its own time plus
   // this, when that is later.
   std::atomic<std::int64_t> gateIntervalNs{0};

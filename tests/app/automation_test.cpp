@@ -85,8 +85,8 @@ TEST_F(AutomationTest, ExceptionTextNeverReachesADialog) {
   }
 }
 
-// The closing exchange's answer is a framed reply that reached the host after the 0x12 was
-// written, whatever its code. A copy of an earlier reply that came before the write, or a report
+// The closing exchange's answer is a framed reply that reached the host after the 0x12 began to
+// be written, whatever its code. A copy of an earlier reply that came before the write, or a report
 // that is no framed reply, answers nothing. A reply that may have come after the write (read
 // behind another report, so it came somewhere between its two times) is taken: the firmware
 // answers only once.
@@ -104,10 +104,11 @@ TEST_F(AutomationTest, ClosingAnswerIsAFramedReplyThatCameAfterTheWrite) {
   w.runStep = TfmIsp::kRunClosingDue;
   w.tmRunStepTimer();
   constexpr auto kUnwritten = std::numeric_limits<std::int64_t>::max();
-  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1 && w.lastWriteNs.load() != kUnwritten; }));
+  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1 && w.writeBeganNs.load() != kUnwritten; }));
   ASSERT_GT(Writes()[0].size(), 6u);
   EXPECT_EQ(Writes()[0][6], 0x12);
-  const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(w.lastWriteNs.load())};
+  // When the write began: the firmware may answer before the write call returns.
+  const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(w.writeBeganNs.load())};
 
   const auto report = [](std::vector<std::uint8_t> bytes) {
     bytes.resize(64, 0);
