@@ -25,6 +25,7 @@
 // receive path touches the image buffer; the ISP step stays a step.
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -118,26 +119,29 @@ std::uint32_t DerivedKey(const std::array<std::uint8_t, 516>& table) {
   return key;
 }
 
-// A parameter reply in run mode: the table may change only where the reply's record number
-// says, with the reply's bytes, and the key only when the final record arrives with a selector
-// that keeps the row inside the table.
+// A parameter reply in run mode: the table changes only with the record asked for (the one the
+// round names, not taken yet), where that record goes, with the reply's bytes; the key only when
+// that completes the eleven records with a selector that keeps the row inside the table.
 void CheckParamReply(const app::TfmIsp& w, const std::array<std::uint8_t, 516>& tableBefore,
-                     std::uint32_t keyBefore, std::int32_t roundBefore, const LCmd& reply) {
+                     std::uint32_t keyBefore, std::int32_t roundBefore,
+                     const std::bitset<11>& arrivedBefore, const LCmd& reply) {
   const BSTM& p = reply.Payload();
-  const bool final = roundBefore >= 10;
-  const std::size_t lastRecord = final ? 10 : 9;
-  const std::size_t count = final ? kFinalBytes : kRecordBytes;
-
   std::array<std::uint8_t, 516> expected = tableBefore;
   bool stored = false;
-  if (p.size() >= 1 + count && p[0] <= lastRecord) {
-    const std::size_t base = kRecordBytes * p[0];
-    std::copy_n(p.begin() + 1, count, expected.begin() + static_cast<std::ptrdiff_t>(base));
-    stored = true;
+  if (!p.empty() && p[0] <= 10 && static_cast<std::int32_t>(p[0]) == roundBefore &&
+      !arrivedBefore.test(p[0])) {
+    const std::size_t count = p[0] == 10 ? kFinalBytes : kRecordBytes;
+    if (p.size() >= 1 + count) {
+      const std::size_t base = kRecordBytes * p[0];
+      std::copy_n(p.begin() + 1, count, expected.begin() + static_cast<std::ptrdiff_t>(base));
+      stored = true;
+    }
   }
   VARNEL_FUZZ_CHECK(w.paramTable == expected);
 
-  const bool derives = final && stored && expected[0] <= 31;
+  std::bitset<11> arrived = arrivedBefore;
+  if (stored) arrived.set(p[0]);
+  const bool derives = stored && arrived.all() && expected[0] <= 31;
   if (derives) {
     VARNEL_FUZZ_CHECK(w.scrambleKey == DerivedKey(expected));
     VARNEL_FUZZ_CHECK(w.runStep == 2);
@@ -166,6 +170,11 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
   w.keyRow.fill(0);
   w.scrambleKey = 0x5EED5EEDu;
   w.paramRound = data[1] % 13;
+  // The records before the round have arrived, as the exchange takes them in order.
+  w.paramArrived.reset();
+  for (std::int32_t r = 0; r < std::min<std::int32_t>(w.paramRound, 11); ++r) {
+    w.paramArrived.set(static_cast<std::size_t>(r));
+  }
   w.runStep = 0;
   w.dspChunk = 0;
   w.dspChunkCount = 0;
@@ -242,13 +251,14 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
       const std::array<std::uint8_t, 516> tableBefore = w.paramTable;
       const std::uint32_t keyBefore = w.scrambleKey;
       const std::int32_t roundBefore = w.paramRound;
+      const std::bitset<11> arrivedBefore = w.paramArrived;
       const std::int32_t stepBefore = w.ispStep;
       const bool awaited = w.deviceWait == app::TfmIsp::DeviceWait::SecurityReply;
 
       w.OnUsbPacket(*packet, 0);
 
       if (stepBefore == 1 && parsed.Command() == 0xA8 && awaited) {
-        CheckParamReply(w, tableBefore, keyBefore, roundBefore, parsed);
+        CheckParamReply(w, tableBefore, keyBefore, roundBefore, arrivedBefore, parsed);
       } else {
         VARNEL_FUZZ_CHECK(w.paramTable == tableBefore);
         VARNEL_FUZZ_CHECK(w.scrambleKey == keyBefore);
