@@ -99,6 +99,10 @@ class HidapiHandle : public HidHandle {
       buf[0] = 0;
       return n + 1;
     }
+    // A signal that interrupted the wait (one for another thread, or the one the C library sends
+    // every thread as the program changes its identity) is no error: nothing was read. A report
+    // that came meanwhile is read next, stamped no later than it came.
+    if (saved == EINTR) return 0;
     if (error != nullptr) *error = ReadErrorCode(saved);
     return -1;
   }
