@@ -19,6 +19,11 @@ struct HidDeviceInfo {
   std::uint16_t productId = 0;
   std::uint16_t outputReportLength = 65;  // bytes, report id included
   std::uint16_t inputReportLength = 65;   // bytes, report id included
+  // Where the device is attached: the same for a unit that leaves and comes back on the same
+  // socket (also under another identity, as after a reset into its updater), different for a
+  // unit on another socket. On hidraw the USB device's name in sysfs ("1-1.2": bus 1, root port
+  // 1, hub port 2); where a node has no USB device above it, its path.
+  std::string port;
 };
 
 // One open connection to a device. The controller opens two per lent device: one used only by

@@ -79,6 +79,7 @@ class Device final : public HidDevice {
   std::uint16_t VendorID() const override { return info.vendorId; }
   std::uint16_t ProductID() const override { return info.productId; }
   const std::string& Path() const override { return info.path; }
+  const std::string& Port() const override { return info.port; }
   HidCaps GetCaps() const override { return {info.outputReportLength, info.inputReportLength}; }
 
   bool WriteFile(const std::uint8_t* buffer, std::uint32_t count,

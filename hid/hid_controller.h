@@ -28,6 +28,9 @@ class HidDevice {
   virtual std::uint16_t VendorID() const = 0;
   virtual std::uint16_t ProductID() const = 0;
   virtual const std::string& Path() const = 0;
+  // Where the device is attached (HidDeviceInfo::port): a unit that comes back on the same
+  // socket, under either identity, has the same port.
+  virtual const std::string& Port() const = 0;
   virtual HidCaps GetCaps() const = 0;
   // Blocking write of one output report whose first byte is the report id. Only valid while
   // the device is lent; called from one thread at a time (the command channel's writer thread).

@@ -133,6 +133,15 @@ class HidapiHandle : public HidHandle {
   std::chrono::steady_clock::time_point emptyAt_{};
 };
 
+// Where a hidraw node is attached: the name of the USB device above it ("1-1.2"), which stays
+// the same when the unit re-enumerates on that socket under another product id; a node with
+// no USB device above it is known by its own path.
+std::string PortOf(udev_device* node, const char* devNode) {
+  udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+  const char* name = usb != nullptr ? udev_device_get_sysname(usb) : nullptr;
+  return name != nullptr && *name != '\0' ? std::string(name) : std::string(devNode);
+}
+
 }  // namespace
 
 struct HidapiBus::Impl {
@@ -237,7 +246,7 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
           vendorId <= 0xFFFF && productId <= 0xFFFF &&
           (impl_->vendor == 0 || vendorId == impl_->vendor)) {
         list.push_back({devNode, static_cast<std::uint16_t>(vendorId),
-                        static_cast<std::uint16_t>(productId), 65, 65});
+                        static_cast<std::uint16_t>(productId), 65, 65, PortOf(node, devNode)});
       }
       udev_device_unref(node);
     }

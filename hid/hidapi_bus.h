@@ -26,7 +26,8 @@ class HidapiBus : public HidBus {
   HidapiBus& operator=(const HidapiBus&) = delete;
 
   std::vector<HidDeviceInfo> Enumerate() override;
-  // Lists each hidraw node once, however many top-level collections its descriptor has.
+  // Lists each hidraw node once, however many top-level collections its descriptor has, with
+  // the name of the USB device above it as its port ("1-1.2").
   // Opens the hidraw node. Right after the node appeared (its "add" event or the first scan
   // that listed it), permissions may still be on their way: EACCES is then retried for up to
   // 200 ms.

@@ -1,10 +1,14 @@
 // Device detection: arrival in either mode, the button rules, unplug and replug, system device
 // changes, two devices, devices of other kinds, permission problems and the window's own end.
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include <QPushButton>
 
 #include "tests/app/app_fixture.h"
+#include "tests/app/workflow_fixture.h"
 
 namespace varnel::testing {
 namespace {
@@ -19,6 +23,7 @@ class LooseDevice : public hid::HidDevice {
   std::uint16_t VendorID() const override { return vid_; }
   std::uint16_t ProductID() const override { return pid_; }
   const std::string& Path() const override { return path_; }
+  const std::string& Port() const override { return path_; }
   hid::HidCaps GetCaps() const override { return {65, 65}; }
   bool WriteFile(const std::uint8_t*, std::uint32_t, std::uint32_t*) override { return false; }
 
@@ -324,6 +329,50 @@ TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
   RunFor(50);
   bus.Plug(device);
   EXPECT_TRUE(WaitForPanel1("Detect Run HID"));
+}
+
+// A unit plugged in on another port while the unit under update is away for either of its
+// resets is left alone: nothing of the update reaches it, the user is told once which unit is
+// being updated, and the update ends " Program OK !! " on the unit that came back.
+TEST_F(DetectionTest, OnlyTheUnitUnderUpdateIsTakenBackAfterItsResets) {
+  sim::SimConfig config;
+  config.returnDelay = sim::Ms{1500};  // each reset leaves a wide gap
+  sim::SimDevice& unitA = PlugSim(false, config);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  const std::string portA = w.hidDevice->Port();
+  sim::SimDevice unitB(bus);  // another unit, running its firmware, on a port of its own
+  int programOks = 0;
+  QObject::connect(&w, &TfmIsp::programOk, [&] { ++programOks; });
+  const auto failed = [&] {
+    return std::any_of(dialogs.entries.begin(), dialogs.entries.end(),
+                       [](const auto& e) { return e.kind == Kind::Error; });
+  };
+
+  w.btnStartProgram->click();
+  // Gap 1: after the reset into the updater. B stays until A is held as its updater.
+  ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 1; }, 10000));
+  unitB.PlugIn();
+  ASSERT_TRUE(RunUntil([&] { return w.Panel1() == "Detect Update HID" || failed(); }, 10000))
+      << dialogs.Texts().join(" | ").toStdString();
+  unitB.Unplug();
+  // Gap 2: after the updater's reset, while the new firmware starts.
+  ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 2 || failed(); }, 20000))
+      << dialogs.Texts().join(" | ").toStdString();
+  unitB.PlugIn();
+  ASSERT_TRUE(RunUntil([&] { return programOks == 1 || failed(); }, 30000))
+      << dialogs.Texts().join(" | ").toStdString();
+
+  ASSERT_EQ(dialogs.entries.size(), 2u) << dialogs.Texts().join(" | ").toStdString();
+  EXPECT_TRUE(dialogs.entries[0].text.startsWith("Two Varnel devices are attached"));
+  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(portA)))
+      << dialogs.entries[0].text.toStdString();
+  EXPECT_EQ(dialogs.entries[1].text, " Program OK !! ");
+  ExpectImagesOnDevice(unitA, SmallTables());
+  EXPECT_EQ(unitB.GetCounters().reports, 0u);
+  ASSERT_NE(w.hidDevice, nullptr);
+  EXPECT_EQ(w.hidDevice->Port(), portA);
+  EXPECT_EQ(w.updatePort, std::nullopt) << "the update has ended";
 }
 
 }  // namespace

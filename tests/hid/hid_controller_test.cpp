@@ -191,6 +191,8 @@ TEST_F(HidControllerTest, EachDeviceIsLentToOneHolderAtATime) {
   EXPECT_EQ(first->ProductID(), kRun);
   EXPECT_EQ(second->ProductID(), kUpdate);
   EXPECT_EQ(first->Path(), run->Path());
+  EXPECT_EQ(first->Port(), run->Port());
+  EXPECT_NE(first->Port(), second->Port());
   device = first;
   EXPECT_FALSE(controller.CheckOutByIndex(device, 0)) << "already lent";
   EXPECT_EQ(device, nullptr);

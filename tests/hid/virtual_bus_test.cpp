@@ -80,6 +80,42 @@ TEST(HidVirtualBus, ListsPluggedDevicesAndNotifiesOnTheCreatingThread) {
   EXPECT_EQ(calls, 4);
 }
 
+// A device's port is where it is plugged in: its own from its first Plug(), kept when it comes
+// back (also under another identity), or the one given at Plug().
+TEST(HidVirtualBus, EachDeviceKeepsItsPortAcrossPlugs) {
+  VirtualBus bus;
+  auto a = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  auto b = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  EXPECT_EQ(a->Port(), "");
+  bus.Plug(a);
+  bus.Plug(b);
+  const std::string portA = a->Port();
+  ASSERT_FALSE(portA.empty());
+  EXPECT_NE(b->Port(), portA);
+  auto list = bus.Enumerate();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].port, portA);
+  EXPECT_EQ(list[1].port, b->Port());
+
+  // Reset into the updater: a new path, the same port.
+  const std::string pathA = a->Path();
+  bus.Unplug(a);
+  a->SetIdentity(0x0168, 0x0904);
+  bus.Plug(a);
+  EXPECT_NE(a->Path(), pathA);
+  EXPECT_EQ(a->Port(), portA);
+  // Moved to another socket, and it stays there.
+  bus.Unplug(b);
+  bus.Plug(b, "1-7");
+  bus.Unplug(b);
+  bus.Plug(b);
+  list = bus.Enumerate();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].port, portA);
+  EXPECT_EQ(list[0].productId, 0x0904);
+  EXPECT_EQ(list[1].port, "1-7");
+}
+
 TEST(HidVirtualBus, InputReportsArePaddedOrCutAndQueuedPerHandle) {
   VirtualBus bus;
   auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821, 65, 9);  // 8 data bytes per report

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,12 @@ short PollOnce(int fd, short events) {
 
 // Node numbers are never reused within the process, so a replug always gets a fresh node.
 std::atomic<int> nextNodeNumber{0};
+
+// The USB devices (and their interfaces) in the testbed: added once, kept for the process (the
+// testbed refuses a second copy), and found again by a device that comes back on that socket,
+// in this bridge or a later one.
+std::mutex usbDevicesMutex;
+std::set<std::string> usbDevicesInTestbed;
 
 }  // namespace
 
@@ -132,6 +139,11 @@ void KernelTestbed::Uevent(const std::string& sysPath, const char* action) {
 
 void KernelTestbed::RemoveDevice(const std::string& sysPath) {
   umockdev_testbed_remove_device(impl_->testbed, sysPath.c_str());
+}
+
+void KernelTestbed::SetAttribute(const std::string& sysPath, const std::string& name,
+                                 const std::string& value) {
+  umockdev_testbed_set_attribute(impl_->testbed, sysPath.c_str(), name.c_str(), value.c_str());
 }
 
 std::vector<std::uint8_t> VendorReportDescriptor(int collections) {
@@ -270,8 +282,9 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   std::snprintf(vidpid, sizeof vidpid, "%04X:%04X", info.vendorId, info.productId);
   char hidName[48];
   std::snprintf(hidName, sizeof hidName, "0003:%s.%04X", vidpid, static_cast<unsigned>(n + 1));
-  const std::string usbDevice = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(n + 1);
-  const std::string usbInterface = usbDevice + "/1-" + std::to_string(n + 1) + ":1.0";
+  const std::string usbPort = UsbPortFor(info.port);
+  const std::string usbDevice = "/devices/pci0000:00/0000:00:14.0/usb1/" + usbPort;
+  const std::string usbInterface = usbDevice + "/" + usbPort + ":1.0";
   const std::string hid = usbInterface + "/" + hidName;
   const std::string nodeName = "hidraw" + std::to_string(n);
   node->devicePath = "/dev/" + nodeName;
@@ -325,16 +338,27 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   std::snprintf(ids, sizeof ids, "0003:%08X:%08X", info.vendorId, info.productId);
   const std::string hidId = ids;
   const std::string serial = "SIM" + std::to_string(n);
+  bool socketKnown = false;
+  {
+    std::lock_guard lock(usbDevicesMutex);
+    socketKnown = !usbDevicesInTestbed.insert(usbDevice).second;
+  }
   std::ostringstream text;
-  // Parents first: each paragraph sends its "add" once complete.
-  text << "P: " << usbDevice << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-       << "E: BUSNUM=001\nE: DEVNUM=" << (n + 2) << "\n"
-       << "A: idVendor=" << vendorHex << "\nA: idProduct=" << productHex << "\n"
-       << "A: manufacturer=Varnel\nA: product=Varnel Audio DSP\nA: serial=" << serial << "\n"
-       << "A: bcdDevice=0100\n\n"
-       << "P: " << usbInterface << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
-       << "A: bInterfaceNumber=00\n\n"
-       << "P: " << hid << "\nE: SUBSYSTEM=hid\nE: HID_ID=" << hidId << "\n"
+  if (socketKnown) {
+    // The unit comes back on a socket the testbed has: the same USB device, its new identity.
+    bed.SetAttribute("/sys" + usbDevice, "idVendor", vendorHex);
+    bed.SetAttribute("/sys" + usbDevice, "idProduct", productHex);
+  } else {
+    // Parents first: each paragraph sends its "add" once complete.
+    text << "P: " << usbDevice << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+         << "E: BUSNUM=001\nE: DEVNUM=" << (n + 2) << "\n"
+         << "A: idVendor=" << vendorHex << "\nA: idProduct=" << productHex << "\n"
+         << "A: manufacturer=Varnel\nA: product=Varnel Audio DSP\nA: serial=" << serial << "\n"
+         << "A: bcdDevice=0100\n\n"
+         << "P: " << usbInterface << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+         << "A: bInterfaceNumber=00\n\n";
+  }
+  text << "P: " << hid << "\nE: SUBSYSTEM=hid\nE: HID_ID=" << hidId << "\n"
        << "E: HID_NAME=Varnel Varnel Audio DSP\nE: HID_UNIQ=" << serial << "\n"
        << "H: report_descriptor=" << Hex(descriptor.data(), descriptor.size()) << "\n\n"
        << "P: " << hid << "/hidraw/" << nodeName << "\nE: SUBSYSTEM=hidraw\n"
@@ -400,6 +424,25 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   });
   std::lock_guard lock(mutex_);
   nodes_.push_back(std::move(node));
+}
+
+std::string HidrawBridge::UsbPortFor(const std::string& privatePort) {
+  for (const auto& [port, name] : usbPorts_) {
+    if (port == privatePort) return name;
+  }
+  const auto taken = [&](const std::string& name) {
+    return std::any_of(usbPorts_.begin(), usbPorts_.end(),
+                       [&](const auto& entry) { return entry.second == name; });
+  };
+  std::string name;
+  if (privatePort.rfind("1-", 0) == 0 && privatePort.size() > 2 &&
+      privatePort.find_first_not_of("0123456789.", 2) == std::string::npos) {
+    name = privatePort;  // chosen by the test
+  } else {
+    for (int k = 1; name.empty() || taken(name); ++k) name = "1-" + std::to_string(k);
+  }
+  usbPorts_.emplace_back(privatePort, name);
+  return name;
 }
 
 void HidrawBridge::RemoveNode(Node& node) {

@@ -11,6 +11,12 @@
 // unplug), then the node is removed with a udev "remove" event; one that comes back (under
 // either identity) gets a new node with an "add" event, as the kernel does.
 //
+// Each device's port on the private bus is a USB socket: its node sits under the USB device
+// /sys/devices/pci0000:00/0000:00:14.0/usb1/<name>, where <name> is the private port itself
+// when it is a USB device name ("1-4", chosen with VirtualBus::Plug(device, "1-4")), and
+// otherwise "1-N", N counting the ports the bridge has met. A device that resets keeps its
+// private port, so its new node comes under the same USB device, as on a real socket.
+//
 // The process must run under the umockdev preload (tests/kernel/umockdev-run). Only one
 // testbed exists per process; create it (KernelTestbed::Get) before anything opens a udev
 // monitor.
@@ -25,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hid/virtual_bus.h"
@@ -47,6 +54,7 @@ class KernelTestbed {
   void LoadIoctl(const std::string& devicePath, const std::string& file);
   void Uevent(const std::string& sysPath, const char* action);
   void RemoveDevice(const std::string& sysPath);
+  void SetAttribute(const std::string& sysPath, const std::string& name, const std::string& value);
 
  private:
   KernelTestbed();
@@ -96,11 +104,14 @@ class HidrawBridge {
   void Sync();
   void AddNode(const hid::HidDeviceInfo& info);
   void RemoveNode(Node& node);
+  // The USB device name for a port of the private bus (bridge thread).
+  std::string UsbPortFor(const std::string& privatePort);
 
   Options options_;
   hid::VirtualBus bus_;
   mutable std::mutex mutex_;  // nodes_ (the bridge thread changes it, readers copy)
   std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<std::pair<std::string, std::string>> usbPorts_;  // private port, USB name
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> toDevices_{0};
   std::atomic<std::uint64_t> toHost_{0};
