@@ -130,6 +130,10 @@ class Device final : public HidDevice {
   // the read thread while it runs) and the write handle (under writeMutex).
   bool present = true;
   bool lent = false;
+  // When the scan that listed it first ran, and the error of its last check-out when that
+  // failed (0 otherwise): such a device is offered again at every scan while it stays listed.
+  const std::chrono::steady_clock::time_point firstListed = std::chrono::steady_clock::now();
+  int checkOutError = 0;
   std::unique_ptr<HidHandle> readHandle;
   std::mutex writeMutex;
   std::shared_ptr<HidHandle> writeHandle;
@@ -182,7 +186,14 @@ struct HidController::Impl {
   void AwaitDeparture(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link,
                       int error, std::chrono::steady_clock::time_point deadline);
   bool CheckOut(const std::shared_ptr<Device>& device);
-  void ReportOpenError(const HidDeviceInfo& info, int error);
+  void ReportOpenError(const Device& device, int error);
+  // A listed device whose last check-out failed for another reason than its departure, and
+  // that is not lent: the owner is offered it again.
+  bool CheckOutDue() const {
+    return std::any_of(present.begin(), present.end(), [](const auto& d) {
+      return !d->lent && d->checkOutError != 0 && !IsGoneError(d->checkOutError);
+    });
+  }
   void Deliver(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link);
   // `self` is the device being read: it outlives its read thread, which it joins.
   static void ReadLoop(Impl* impl, QObject* context, HidHandle* handle, HidDevice* self,
@@ -243,7 +254,9 @@ bool HidController::Impl::Rescan() {
     events.OnDeviceUnplug(entry.get());
     if (!*living) return changed;
   }
-  if (first || changed) events.OnDeviceChange();
+  // A device that could not be checked out is offered again: udev may have granted access
+  // since.
+  if (first || changed || CheckOutDue()) events.OnDeviceChange();
   return changed;
 }
 
@@ -302,9 +315,11 @@ bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
   std::unique_ptr<HidHandle> writing;
   if (reading) writing = bus.Open(device->info.path, &error);
   if (!reading || !writing) {
-    ReportOpenError(device->info, error);
+    device->checkOutError = error != 0 ? error : EIO;
+    ReportOpenError(*device, error);
     return false;
   }
+  device->checkOutError = 0;
   device->readHandle = std::move(reading);
   {
     std::lock_guard lock(device->writeMutex);
@@ -322,10 +337,17 @@ bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
   return true;
 }
 
-void HidController::Impl::ReportOpenError(const HidDeviceInfo& info, int error) {
+void HidController::Impl::ReportOpenError(const Device& device, int error) {
   // A device that vanished between the scan and the open is not an access problem: its
   // departure is reported by the next scan.
   if (error == 0 || IsGoneError(error)) return;
+  // udev grants access a moment after the node appears (longer on a busy machine): a refusal
+  // counts once it has lasted, and the scans meanwhile offer the device again.
+  if ((error == EACCES || error == EPERM) &&
+      std::chrono::steady_clock::now() - device.firstListed < HidController::kAccessGrace) {
+    return;
+  }
+  const HidDeviceInfo& info = device.info;
   if (!openErrorsReported.emplace(info.path, error).second) return;
   // Posted: check-out usually runs inside OnEnumerate, and the owner may open a dialog.
   QMetaObject::invokeMethod(

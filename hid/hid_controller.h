@@ -42,7 +42,9 @@ class HidDevice {
 class HidControllerEvents {
  public:
   virtual ~HidControllerEvents() = default;
-  // After a re-scan in which a device arrived or left, and once after the first scan.
+  // After a re-scan in which a device arrived or left, once after the first scan, and after
+  // every scan that finds a device whose last check-out failed still listed and not lent (so
+  // that the holder tries it again: access may have been granted meanwhile).
   virtual void OnDeviceChange() = 0;
   // From Enumerate(), once per present device in list order, lent or not. True continues.
   virtual bool OnEnumerate(HidDevice* device, int index) = 0;
@@ -87,13 +89,21 @@ class HidControllerEvents {
   virtual void OnDeviceDataError(HidDevice* device, std::uint32_t error) = 0;
   // Every system device change, whatever it concerns (the window's own device-change message).
   virtual void OnSystemDeviceChange() = 0;
-  // A matching device exists but could not be opened (for instance EACCES). Reported once per
-  // device path and error, so the window can tell the user how to get access.
+  // A matching device exists but could not be checked out: EACCES or EPERM when the user may
+  // not open it, another system error code otherwise. Reported once per device path and error while the device stays listed, so the
+  // window can tell the user. A refused access is reported only once it has lasted
+  // kAccessGrace from the scan that first listed the device: udev grants access a moment after
+  // the node appears, and the check-outs retried on later scans (OnDeviceChange) take the
+  // device meanwhile.
   virtual void OnDeviceOpenError(const HidDeviceInfo& info, int error) { (void)info; (void)error; }
 };
 
 class HidController {
  public:
+  // How long a refused access (EACCES, EPERM) may last, from the scan that first listed the
+  // device, before it is reported.
+  static constexpr std::chrono::milliseconds kAccessGrace{3000};
+
   // Schedules the first scan on the event loop (it runs once the loop runs) and starts listening
   // for bus changes; besides, it re-scans every 250 ms (every 2 s while a device is lent), so
   // that arrivals and departures are found where the bus sends no notices. A bus entry whose

@@ -13,12 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 #include <algorithm>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "hid/report_descriptor.h"
@@ -41,10 +38,6 @@ bool InitHidapi() {
   }();
   return ok;
 }
-
-constexpr auto kFreshNode = std::chrono::seconds(2);      // "just added" for the EACCES retry
-constexpr auto kAccessRetryStep = std::chrono::milliseconds(20);
-constexpr int kAccessRetries = 10;
 
 class HidapiHandle : public HidHandle {
  public:
@@ -150,9 +143,6 @@ struct HidapiBus::Impl {
   udev_monitor* monitor = nullptr;
   std::unique_ptr<QSocketNotifier> notifier;
   std::function<void()> listener;
-  // node -> when it was first seen: its "add" event, or the first scan that listed it (a scan
-  // may see a node before its event, or no event comes at all)
-  std::map<std::string, std::chrono::steady_clock::time_point> added;
   bool hotPlug = true;
 
   void StartMonitor() {
@@ -185,26 +175,14 @@ struct HidapiBus::Impl {
 
   void OnMonitorReadable() {
     bool any = false;
-    const auto now = std::chrono::steady_clock::now();
     // The socket does not block: this drains what is there and returns.
     while (udev_device* device = udev_monitor_receive_device(monitor)) {
       any = true;
-      const char* action = udev_device_get_action(device);
-      const char* node = udev_device_get_devnode(device);
-      if (action != nullptr && node != nullptr && std::strcmp(action, "add") == 0) {
-        added[node] = now;
-      }
       udev_device_unref(device);
     }
     if (!any) return;
     const auto call = listener;  // the listener may replace itself
     if (call) call();
-  }
-
-  bool JustAdded(const std::string& path) const {
-    const auto found = added.find(path);
-    return found != added.end() &&
-           std::chrono::steady_clock::now() - found->second <= kFreshNode;
   }
 };
 
@@ -253,13 +231,6 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
   }
   if (scan != nullptr) udev_enumerate_unref(scan);
   udev_unref(context);
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& info : list) impl_->added.try_emplace(info.path, now);
-  // A node that is gone is forgotten: its number may come back as another device's node.
-  std::erase_if(impl_->added, [&](const auto& entry) {
-    return std::none_of(list.begin(), list.end(),
-                        [&](const HidDeviceInfo& d) { return d.path == entry.first; });
-  });
   for (auto& info : list) {
     const ReportLengths lengths = ReportLengthsForNode(info.path);
     info.outputReportLength = lengths.output;
@@ -272,22 +243,18 @@ std::unique_ptr<HidHandle> HidapiBus::Open(const std::string& path, int* error) 
   int failure = 0;
   // Open the node ourselves first: hidapi does not say why an open failed, and hidapi 0.13
   // crashes when the path is not a hidraw node, so only a node that answers the hidraw
-  // descriptor-size request is handed to it.
-  for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      struct stat node {};
-      int descriptorSize = 0;
-      const bool hidraw = ::fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) &&
-                          ::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) >= 0;
-      ::close(fd);
-      failure = hidraw ? 0 : ENOTTY;
-      break;
-    }
+  // descriptor-size request is handed to it. A refused access is not waited for here: the
+  // controller tries the device again at its next scans while udev grants access.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat node {};
+    int descriptorSize = 0;
+    const bool hidraw = ::fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) &&
+                        ::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) >= 0;
+    ::close(fd);
+    failure = hidraw ? 0 : ENOTTY;
+  } else {
     failure = errno;
-    // Right after an "add", udev may still be granting access to the node.
-    if (failure != EACCES || attempt >= kAccessRetries || !impl_->JustAdded(path)) break;
-    std::this_thread::sleep_for(kAccessRetryStep);
   }
   hid_device* device = nullptr;
   const auto opened = std::chrono::steady_clock::now();

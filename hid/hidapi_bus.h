@@ -28,9 +28,8 @@ class HidapiBus : public HidBus {
   std::vector<HidDeviceInfo> Enumerate() override;
   // Lists each hidraw node once, however many top-level collections its descriptor has, with
   // the name of the USB device above it as its port ("1-1.2").
-  // Opens the hidraw node. Right after the node appeared (its "add" event or the first scan
-  // that listed it), permissions may still be on their way: EACCES is then retried for up to
-  // 200 ms.
+  // Opens the hidraw node. EACCES right after the node appeared (udev still granting access)
+  // is not waited for: the controller tries again at its next scans.
   std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override;
   void SetChangeListener(std::function<void()> listener) override;
 

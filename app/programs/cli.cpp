@@ -513,6 +513,13 @@ class UpdateRunner : public QObject {
   }
 
   void LimitReached() {
+    if (state_ == State::WaitDevice && !setup_.wait && !accessWaited_ && VarnelListed()) {
+      // A device is attached but not held yet: udev may still be granting access, which the
+      // window reports as denied only after its grace. Waited for once, that long.
+      accessWaited_ = true;
+      limit_.start(static_cast<int>(hid::HidController::kAccessGrace.count()) + 2000);
+      return;
+    }
     if (state_ == State::WaitDevice && !setup_.wait) {
       poll_.stop();
       Print("result: failed (no Varnel device attached)");
@@ -564,6 +571,13 @@ class UpdateRunner : public QObject {
     Finish(Summary());
   }
 
+  bool VarnelListed() const {
+    const std::vector<hid::HidDeviceInfo> listed = setup_.bus->Enumerate();
+    return std::any_of(listed.begin(), listed.end(), [](const hid::HidDeviceInfo& info) {
+      return device::IsVarnel(info.vendorId, info.productId);
+    });
+  }
+
   int Summary() {
     if (setup_.wait) {
       Print("stopped: " + std::to_string(okCount_) + " updated, " + std::to_string(failedCount_) +
@@ -596,6 +610,7 @@ class UpdateRunner : public QObject {
   bool pressing_ = false;
   bool errorDuringPress_ = false;
   bool permissionDenied_ = false;
+  bool accessWaited_ = false;
   bool stopRequested_ = false;
   int signalsSeen_ = 0;
   int okCount_ = 0;

@@ -312,7 +312,9 @@ TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
   bus.SetOpenError(EACCES);
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
-  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 3000));
+  // Told once the refusal has lasted the grace that udev gets to grant access.
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); },
+                       static_cast<int>(hid::HidController::kAccessGrace.count()) + 5000));
   bus.Unplug(device);
   RunFor(50);
   bus.Plug(device);
@@ -329,6 +331,21 @@ TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
   RunFor(50);
   bus.Plug(device);
   EXPECT_TRUE(WaitForPanel1("Detect Run HID"));
+}
+
+// Access that comes a moment after the device was found (udev applies its rule late): the
+// scans try the device again, it is taken, and no permission dialog is shown.
+TEST_F(DetectionTest, AccessGrantedLateIsTakenWithoutADialog) {
+  bus.SetOpenError(EACCES);
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  RunFor(500);
+  EXPECT_EQ(w.hidDevice, nullptr);
+  bus.SetOpenError(0);  // no device change follows
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ExpectButtons(w, {true, true, true, true});
+  RunFor(300);
+  EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(" | ").toStdString();
 }
 
 // A unit plugged in on another port while the unit under update is away for either of its

@@ -70,6 +70,47 @@ std::atomic<int> nextNodeNumber{0};
 std::mutex usbDevicesMutex;
 std::set<std::string> usbDevicesInTestbed;
 
+// Lets every user reach umockdev's sockets that answer the nodes' requests (AsNobody).
+void OpenIoctlSocketsToAll() {
+  const std::filesystem::path ioctl = std::filesystem::path(KernelTestbed::Get().Root()) / "ioctl";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ioctl)) {
+    if (entry.is_socket() && ::chmod(entry.path().c_str(), 0777) != 0) std::abort();
+  }
+}
+
+// Whether the process acts as `nobody` with root saved (AsNobody).
+bool ActingAsNobody() {
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  ::getresuid(&real, &effective, &saved);
+  return real != 0 && saved == 0;
+}
+
+// Root for the testbed's files while it lives, when the process acts as `nobody` with root
+// saved (AsNobody); nothing otherwise. The identity is the whole process's: one at a time.
+class TestbedAccess {
+ public:
+  TestbedAccess() : lock_(mutex_) {
+    uid_t real = 0;
+    uid_t saved = 0;
+    ::getresuid(&real, &restore_, &saved);
+    regained_ = restore_ != 0 && saved == 0;
+    if (regained_ && ::seteuid(0) != 0) std::abort();
+  }
+  ~TestbedAccess() {
+    if (regained_ && ::seteuid(restore_) != 0) std::abort();
+  }
+  TestbedAccess(const TestbedAccess&) = delete;
+  TestbedAccess& operator=(const TestbedAccess&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  std::lock_guard<std::mutex> lock_;
+  uid_t restore_ = 0;
+  bool regained_ = false;
+};
+
 }  // namespace
 
 // ---- the testbed ----
@@ -173,6 +214,7 @@ std::vector<std::uint8_t> VendorReportDescriptor(int collections) {
 
 struct HidrawBridge::Node {
   std::string privatePath;  // the device on the private bus
+  std::string ptyName;      // the PTY's own path (/dev/pts/N): the node's file
   std::string devicePath;   // /dev/hidrawN
   std::string hidSysPath;   // /sys/devices/.../0003:VVVV:PPPP.NNNN
   std::string nodeSysPath;  // .../hidraw/hidrawN
@@ -206,7 +248,8 @@ struct HidrawBridge::Node {
 
 HidrawBridge::HidrawBridge() : HidrawBridge(Options{}) {}
 
-HidrawBridge::HidrawBridge(Options options) : options_(std::move(options)) {
+HidrawBridge::HidrawBridge(Options options)
+    : options_(std::move(options)), newNodeMode_(options_.nodeMode) {
   KernelTestbed::Get();
   thread_ = std::thread([this] { Run(); });
 }
@@ -219,6 +262,7 @@ HidrawBridge::~HidrawBridge() {
     std::lock_guard lock(mutex_);
     nodes.swap(nodes_);
   }
+  TestbedAccess access;
   for (auto& node : nodes) RemoveNode(*node);
 }
 
@@ -258,6 +302,7 @@ void HidrawBridge::Sync() {
     if (!present) gone.push_back(node.get());
   }
   for (Node* node : gone) {
+    TestbedAccess access;
     RemoveNode(*node);
     std::lock_guard lock(mutex_);
     std::erase_if(nodes_, [&](const auto& entry) { return entry.get() == node; });
@@ -265,7 +310,10 @@ void HidrawBridge::Sync() {
   for (const auto& info : listed) {
     bool known = false;
     for (const auto& node : nodes_) known = known || node->privatePath == info.path;
-    if (!known) AddNode(info);
+    if (!known) {
+      TestbedAccess access;
+      AddNode(info);
+    }
   }
 }
 
@@ -301,7 +349,8 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   const std::string slaveName = ::ttyname(slave);
   ::close(slave);
   ::fcntl(node->master, F_SETFL, ::fcntl(node->master, F_GETFL) | O_NONBLOCK);
-  ::chmod(slaveName.c_str(), options_.nodeMode);
+  ::chmod(slaveName.c_str(), newNodeMode_.load());
+  node->ptyName = slaveName;
 
   // hidapi asks the node for its descriptor and identity: answered from a recorded script,
   // attached before the node exists.
@@ -325,6 +374,7 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
         << "HIDIOCGRAWINFO 0 " << Hex(rawInfo.data(), rawInfo.size()) << "\n";
   }
   bed.LoadIoctl(node->devicePath, ioctlFile);
+  if (ActingAsNobody()) OpenIoctlSocketsToAll();
 
   const std::filesystem::path devDir = std::filesystem::path(bed.Root()) / "dev";
   std::filesystem::create_directories(devDir);
@@ -443,6 +493,20 @@ std::string HidrawBridge::UsbPortFor(const std::string& privatePort) {
   }
   usbPorts_.emplace_back(privatePort, name);
   return name;
+}
+
+bool HidrawBridge::SetNodeMode(const std::string& devicePath, mode_t mode) {
+  std::string pty;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& node : nodes_) {
+      if (node->devicePath == devicePath) pty = node->ptyName;
+    }
+  }
+  if (pty.empty()) return false;
+  // Acting as `nobody`: the node is root's, so root changes it.
+  TestbedAccess access;
+  return ::chmod(pty.c_str(), mode) == 0;
 }
 
 void HidrawBridge::RemoveNode(Node& node) {

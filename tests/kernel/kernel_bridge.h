@@ -94,6 +94,12 @@ class HidrawBridge {
   // Waits until `count` nodes are present (an added node is complete, a removed one gone from
   // the testbed). False on time-out.
   bool WaitForNodes(std::size_t count, int timeoutMs = 5000) const;
+  // Changes the access mode of a node's file (e.g. 0600 to 0666: udev granting access late).
+  // From the test's own thread. As root acting as `nobody` (AsNobody), root is taken back for
+  // the change alone. False when the node is unknown or the change failed.
+  bool SetNodeMode(const std::string& devicePath, mode_t mode);
+  // The access mode of the nodes added from now on (Options::nodeMode until then).
+  void SetNewNodeMode(mode_t mode) { newNodeMode_ = mode; }
   // Output reports forwarded to the devices, and input reports forwarded to the nodes.
   std::uint64_t ReportsToDevices() const { return toDevices_.load(); }
   std::uint64_t ReportsToHost() const { return toHost_.load(); }
@@ -112,6 +118,7 @@ class HidrawBridge {
   mutable std::mutex mutex_;  // nodes_ (the bridge thread changes it, readers copy)
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<std::pair<std::string, std::string>> usbPorts_;  // private port, USB name
+  std::atomic<mode_t> newNodeMode_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> toDevices_{0};
   std::atomic<std::uint64_t> toHost_{0};
@@ -124,7 +131,8 @@ class HidrawBridge {
 HidrawBridge::Options NodeTheUserMayNotOpen();
 
 // As root, the identity of `nobody` from Start until this goes (root stays the saved user and is
-// taken back at the end); otherwise nothing changes. Start has fatal assertions: call it as
+// taken back at the end, and for a moment by the bridge whenever it changes the testbed: the
+// whole process is root then); otherwise nothing changes. Start has fatal assertions: call it as
 // ASSERT_NO_FATAL_FAILURE(asNobody.Start()).
 class AsNobody {
  public:
