@@ -87,7 +87,7 @@ bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
   }
   hid::HidDevice* lent = device;
   if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
-    return true;  // already lent (typically the one held) or not open to us: nothing changes
+    return true;  // already lent, in use elsewhere or not open to us: nothing changes
   }
   SetHidDevice(lent);
   if (updatePort && updatePort->empty()) {
@@ -208,6 +208,17 @@ void TfmIsp::NoteOtherDevice(hid::HidDevice* device) {
 }
 
 void TfmIsp::OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) {
+  if (error == EBUSY) {
+    // Another program holds the device (its claim): told once each time the device is found
+    // so; the controller offers it again at every scan and it is taken once let go.
+    const QString text =
+        QStringLiteral("The Varnel device %1 is in use by another program (another window of "
+                       "varnel-update, or a varnel-update --update run).\nIt is left alone "
+                       "until that program lets it go.")
+            .arg(QString::fromStdString(info.path));
+    QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
+    return;
+  }
   if (error != EACCES && error != EPERM) {
     return;
   }

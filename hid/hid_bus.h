@@ -52,6 +52,14 @@ class HidHandle {
   virtual bool Write(const std::uint8_t* buf, std::size_t length) = 0;
 };
 
+// A device claimed for one holder: while it lives, another claim of the same device (by this
+// program or another one that claims the same way) fails with EBUSY. Releasing it (destroying
+// it) ends the claim.
+class HidClaim {
+ public:
+  virtual ~HidClaim() = default;
+};
+
 class HidBus {
  public:
   virtual ~HidBus() = default;
@@ -60,6 +68,14 @@ class HidBus {
   // Opens a device by path. Null on failure, with *error set (errno-style: EACCES when the user
   // lacks permission, ENOENT when the device has gone). Called on the user-interface thread.
   virtual std::unique_ptr<HidHandle> Open(const std::string& path, int* error) = 0;
+  // Claims a device for one holder before it is opened: null with *error set when it cannot be
+  // (EBUSY: another holder has it; EACCES, ENOENT as for Open). Non-blocking. Called on the
+  // user-interface thread. By default every claim succeeds (a bus with no claims).
+  virtual std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) {
+    (void)info;
+    (void)error;
+    return std::make_unique<HidClaim>();
+  }
   // The listener runs on the user-interface thread whenever the system reports that devices may
   // have arrived or left. At most one listener; an empty function removes it.
   virtual void SetChangeListener(std::function<void()> listener) = 0;

@@ -113,7 +113,8 @@ class Device final : public HidDevice {
     }
   }
 
-  // Closes the handles of a lending (after StopReader).
+  // Closes the handles of a lending (after StopReader) and ends its claim. A write still under
+  // way holds the write handle, and with it the claim, until it returns.
   void Release() {
     StopReader();
     readHandle.reset();
@@ -121,6 +122,7 @@ class Device final : public HidDevice {
       std::lock_guard lock(writeMutex);
       writeHandle.reset();
     }
+    claim.reset();
     link.reset();
     lent = false;
   }
@@ -134,6 +136,7 @@ class Device final : public HidDevice {
   // failed (0 otherwise): such a device is offered again at every scan while it stays listed.
   const std::chrono::steady_clock::time_point firstListed = std::chrono::steady_clock::now();
   int checkOutError = 0;
+  std::shared_ptr<HidClaim> claim;  // while lent
   std::unique_ptr<HidHandle> readHandle;
   std::mutex writeMutex;
   std::shared_ptr<HidHandle> writeHandle;
@@ -255,7 +258,7 @@ bool HidController::Impl::Rescan() {
     if (!*living) return changed;
   }
   // A device that could not be checked out is offered again: udev may have granted access
-  // since.
+  // since, or the program that held it may have let it go.
   if (first || changed || CheckOutDue()) events.OnDeviceChange();
   return changed;
 }
@@ -311,8 +314,11 @@ void HidController::Impl::AwaitDeparture(const std::weak_ptr<Device>& weak,
 
 bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
   int error = 0;
-  std::unique_ptr<HidHandle> reading = bus.Open(device->info.path, &error);
+  // The claim first: a device another program holds is not opened at all.
+  std::shared_ptr<HidClaim> claim = bus.Claim(device->info, &error);
+  std::unique_ptr<HidHandle> reading;
   std::unique_ptr<HidHandle> writing;
+  if (claim) reading = bus.Open(device->info.path, &error);
   if (reading) writing = bus.Open(device->info.path, &error);
   if (!reading || !writing) {
     device->checkOutError = error != 0 ? error : EIO;
@@ -320,10 +326,14 @@ bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
     return false;
   }
   device->checkOutError = 0;
+  device->claim = claim;
   device->readHandle = std::move(reading);
   {
     std::lock_guard lock(device->writeMutex);
-    device->writeHandle = std::move(writing);
+    // The write handle keeps the claim too: a write that is still under way at check-in ends
+    // before another holder can claim the device.
+    device->writeHandle =
+        std::shared_ptr<HidHandle>(writing.release(), [claim](HidHandle* handle) { delete handle; });
   }
   device->link = std::make_shared<ReadLink>();
   try {

@@ -44,7 +44,8 @@ class HidControllerEvents {
   virtual ~HidControllerEvents() = default;
   // After a re-scan in which a device arrived or left, once after the first scan, and after
   // every scan that finds a device whose last check-out failed still listed and not lent (so
-  // that the holder tries it again: access may have been granted meanwhile).
+  // that the holder tries it again: access may have been granted, another program may have
+  // let it go).
   virtual void OnDeviceChange() = 0;
   // From Enumerate(), once per present device in list order, lent or not. True continues.
   virtual bool OnEnumerate(HidDevice* device, int index) = 0;
@@ -89,8 +90,9 @@ class HidControllerEvents {
   virtual void OnDeviceDataError(HidDevice* device, std::uint32_t error) = 0;
   // Every system device change, whatever it concerns (the window's own device-change message).
   virtual void OnSystemDeviceChange() = 0;
-  // A matching device exists but could not be checked out: EACCES or EPERM when the user may
-  // not open it, another system error code otherwise. Reported once per device path and error while the device stays listed, so the
+  // A matching device exists but could not be checked out: EBUSY when another program holds
+  // it (its claim), EACCES or EPERM when the user may not open it, another system error code
+  // otherwise. Reported once per device path and error while the device stays listed, so the
   // window can tell the user. A refused access is reported only once it has lasted
   // kAccessGrace from the scan that first listed the device: udev grants access a moment after
   // the node appears, and the check-outs retried on later scans (OnDeviceChange) take the
@@ -121,7 +123,8 @@ class HidController {
   // Returns the number of devices visited.
   int Enumerate();
   // Lends the device at `index`: false (device = nullptr) if out of range, already lent, or it
-  // cannot be opened; true with `device` set and its read thread started otherwise.
+  // cannot be claimed (HidBus::Claim) or opened; true with `device` set, claimed for as long as
+  // it is lent, and its read thread started otherwise.
   bool CheckOutByIndex(HidDevice*& device, int index);
   // Stops and joins the read thread, closes the handles, releases a device that has left,
   // sets `device` to null. Safe to call from inside OnDeviceData of the same device.

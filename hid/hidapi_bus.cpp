@@ -4,6 +4,7 @@
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,20 @@ class HidapiHandle : public HidHandle {
   std::chrono::steady_clock::time_point arrival_{};  // read thread only
   // When the queue was last seen empty, or the last report came (read thread only).
   std::chrono::steady_clock::time_point emptyAt_{};
+};
+
+// The claim of a hidraw node: an exclusive flock on a descriptor of the node kept for the
+// claim's lifetime. Every program that opens the node sees the same lock, whoever runs it,
+// and the lock goes with the descriptor (also when the program dies).
+class NodeClaim : public HidClaim {
+ public:
+  explicit NodeClaim(int fd) : fd_(fd) {}
+  ~NodeClaim() override { ::close(fd_); }
+  NodeClaim(const NodeClaim&) = delete;
+  NodeClaim& operator=(const NodeClaim&) = delete;
+
+ private:
+  const int fd_;
 };
 
 // Where a hidraw node is attached: the name of the USB device above it ("1-1.2"), which stays
@@ -273,6 +288,23 @@ std::unique_ptr<HidHandle> HidapiBus::Open(const std::string& path, int* error) 
     return nullptr;
   }
   return std::make_unique<HidapiHandle>(device, path, ReportLengthsForNode(path), opened);
+}
+
+std::unique_ptr<HidClaim> HidapiBus::Claim(const HidDeviceInfo& info, int* error) {
+  // A descriptor of its own (the controller's two handles belong to hidapi), opened as the
+  // handles are: whoever may not drive the device cannot lock it either.
+  const int fd = ::open(info.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int failure = errno;
+    ::close(fd);
+    if (error != nullptr) *error = failure == EWOULDBLOCK ? EBUSY : failure;
+    return nullptr;
+  }
+  return std::make_unique<NodeClaim>(fd);
 }
 
 void HidapiBus::SetChangeListener(std::function<void()> listener) {

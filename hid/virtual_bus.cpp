@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 namespace varnel::hid {
@@ -40,6 +41,7 @@ struct VirtualDevice::State {
   const void* bus = nullptr;  // the bus it is plugged into
   std::string path;
   std::string port;
+  bool claimed = false;  // a claim of the bus is held
   std::vector<std::shared_ptr<VirtualHandleQueue>> handles;  // open handles, while plugged
   int readError = 0;
   int readErrorCount = 0;
@@ -193,6 +195,20 @@ std::string VirtualDevice::Port() const {
   std::lock_guard lock(state_->mutex);
   return state_->port;
 }
+
+namespace {
+
+// Runs its release as it goes.
+class VirtualClaim : public HidClaim {
+ public:
+  explicit VirtualClaim(std::function<void()> release) : release_(std::move(release)) {}
+  ~VirtualClaim() override { release_(); }
+
+ private:
+  std::function<void()> release_;
+};
+
+}  // namespace
 
 struct VirtualBus::Impl {
   std::mutex mutex;
@@ -349,6 +365,34 @@ std::unique_ptr<HidHandle> VirtualBus::Open(const std::string& path, int* error)
     found->handles.push_back(queue);
   }
   return std::make_unique<VirtualHandle>(found, queue);
+}
+
+std::unique_ptr<HidClaim> VirtualBus::Claim(const HidDeviceInfo& info, int* error) {
+  std::lock_guard lock(impl_->mutex);
+  int failure = impl_->openError;
+  std::shared_ptr<VirtualDevice::State> found;
+  if (failure == 0) {
+    for (const auto& device : impl_->devices) {
+      if (device->path == info.path) found = device;
+    }
+    if (!found) failure = ENOENT;  // gone: the next scan reports its departure
+  }
+  if (found) {
+    std::lock_guard deviceLock(found->mutex);
+    if (found->claimed) {
+      failure = EBUSY;
+    } else {
+      found->claimed = true;
+    }
+  }
+  if (failure != 0) {
+    if (error != nullptr) *error = failure;
+    return nullptr;
+  }
+  return std::make_unique<VirtualClaim>([found] {
+    std::lock_guard deviceLock(found->mutex);
+    found->claimed = false;
+  });
 }
 
 void VirtualBus::SetChangeListener(std::function<void()> listener) {

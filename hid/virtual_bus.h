@@ -76,6 +76,10 @@ class VirtualBus : public HidBus {
 
   std::vector<HidDeviceInfo> Enumerate() override;
   std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override;
+  // One claim per device at a time, within this process: a second one fails with EBUSY until
+  // the first is released (the device leaving ends no claim). Refused with the open error
+  // while one is set.
+  std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) override;
   void SetChangeListener(std::function<void()> listener) override;
 
   // Opens refused with this error while non-zero (to test permission problems).

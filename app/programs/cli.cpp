@@ -136,7 +136,9 @@ std::string HelpText() {
          "  4  a Varnel device is attached but may not be opened (permission denied: install\n"
          "     the udev rule 70-varnel-update.rules)\n"
          "  5  the built-in payloads are refused: this build carries the synthetic test\n"
-         "     payloads and cannot program a device\n";
+         "     payloads and cannot program a device\n"
+         "  6  the Varnel device found is in use by another program (another window or\n"
+         "     --update run of varnel-update holds it); nothing was sent to it\n";
 }
 
 // ---- --version ----
@@ -335,6 +337,10 @@ class UpdateRunner : public QObject {
       }
     };
     window_.onOpenError = [this](const hid::HidDeviceInfo& info, int error) {
+      if (error == EBUSY) {
+        InUse(info.path);
+        return;
+      }
       if (error != EACCES && error != EPERM) return;
       permissionDenied_ = true;
       if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
@@ -364,6 +370,18 @@ class UpdateRunner : public QObject {
       return;
     }
     WaitForDevice();
+  }
+
+  // Another program holds the device found, and none is held here: nothing was sent to it.
+  void InUse(const std::string& path) {
+    // After the window's own message, which it shows from the event loop; by then the window
+    // may hold another device found in the same scan, which is then updated.
+    QTimer::singleShot(0, this, [this, path] {
+      if (state_ == State::WaitDevice && window_.hidDevice == nullptr) {
+        Print("result: " + path + ": failed (in use by another program)");
+        Finish(kExitInUse);
+      }
+    });
   }
 
   void Print(const std::string& line) {

@@ -348,6 +348,38 @@ TEST_F(DetectionTest, AccessGrantedLateIsTakenWithoutADialog) {
   EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(" | ").toStdString();
 }
 
+// A device that another program holds (its claim; here a second window on the same bus) is
+// left alone: "in use by another program" once, nothing written, and it is taken once that
+// program has let it go.
+TEST_F(DetectionTest, DeviceInUseByAnotherProgramIsToldOnceAndTakenOnceFree) {
+  auto device = PlugDevice(kRunProduct);
+  RecordingDialogs otherDialogs;
+  app::TfmIspSetup setup;
+  setup.bus = &bus;
+  setup.tables = &SmallTables();
+  setup.dialogs = &otherDialogs;
+  auto other = std::make_unique<TfmIsp>(setup);
+  ASSERT_TRUE(RunUntil([&] { return other->hidDevice != nullptr; }));
+
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
+  RunFor(800);  // several scans, each trying the device again
+  ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(" | ").toStdString();
+  EXPECT_EQ(dialogs.entries[0].kind, Kind::Error);
+  EXPECT_TRUE(dialogs.entries[0].text.contains("in use by another program"))
+      << dialogs.entries[0].text.toStdString();
+  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(device->Path())));
+  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.Panel1(), "No Device");
+  EXPECT_FALSE(w.btnStartProgram->isEnabled());
+
+  other.reset();  // the other program ends
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  EXPECT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_TRUE(otherDialogs.entries.empty());
+  EXPECT_EQ(WriteCount(), 0u);
+}
+
 // A unit plugged in on another port while the unit under update is away for either of its
 // resets is left alone: nothing of the update reaches it, the user is told once which unit is
 // being updated, and the update ends " Program OK !! " on the unit that came back.

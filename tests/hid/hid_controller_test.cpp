@@ -314,6 +314,34 @@ TEST_F(HidControllerTest, RefusedCheckOutIsOfferedAgainAndAccessIsReportedAfterI
   }
 }
 
+// One holder per device on the bus, also across controllers (two programs): the second one's
+// check-out is refused with EBUSY, reported at once, and succeeds at a scan after the first
+// one has checked the device in.
+TEST_F(HidControllerTest, ADeviceLentByAnotherControllerIsInUseUntilCheckedIn) {
+  auto run = Plug(kRun);
+  Recorder otherEvents;
+  HidController first(bus, events, kVendor);
+  HidController second(bus, otherEvents, kVendor);
+  Settle();
+  HidDevice* firstHeld = CheckOut(first, 0);
+  ASSERT_NE(firstHeld, nullptr);
+  HidDevice* secondHeld = nullptr;
+  otherEvents.onChange = [&] {
+    if (secondHeld == nullptr) second.CheckOutByIndex(secondHeld, 0);
+  };
+  EXPECT_FALSE(second.CheckOutByIndex(secondHeld, 0));
+  ASSERT_TRUE(RunUntil([&] { return otherEvents.Count("change") >= 3; }, 5000));
+  EXPECT_EQ(secondHeld, nullptr);
+  EXPECT_EQ(otherEvents.Count("open error 0821 " + std::to_string(EBUSY)), 1);
+
+  first.CheckIn(firstHeld);
+  ASSERT_TRUE(RunUntil([&] { return secondHeld != nullptr; }, 5000));
+  HidDevice* again = nullptr;
+  EXPECT_FALSE(first.CheckOutByIndex(again, 0)) << "now the second one holds it";
+  second.CheckIn(secondHeld);
+  EXPECT_EQ(events.Count("open error"), 0);
+}
+
 TEST_F(HidControllerTest, ReportsReachTheHandlerOneAtATimeAndWritesReachTheDevice) {
   auto run = std::make_shared<VirtualDevice>(kVendor, kRun, 65, 65);
   std::vector<std::vector<std::uint8_t>> written;

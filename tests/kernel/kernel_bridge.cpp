@@ -222,6 +222,7 @@ struct HidrawBridge::Node {
   std::unique_ptr<hid::HidHandle> handle;  // on the private bus
   std::string slaveName;  // a path of the node's own side of the PTY
   std::atomic<bool> stop{false};
+  std::atomic<bool> clientOpen{false};  // a program has the node open (the toDevice pump sees)
   std::thread toDevice;
   std::thread toHost;
 
@@ -423,6 +424,7 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
     std::uint8_t buf[512];
     while (!raw_node->stop) {
       const short ready = PollOnce(raw_node->master, POLLIN);
+      raw_node->clientOpen = (ready & POLLHUP) == 0;
       if ((ready & POLLIN) == 0) {
         // No program has the node open (the master reads EIO, poll says HUP): wait.
         if (ready != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -493,6 +495,14 @@ std::string HidrawBridge::UsbPortFor(const std::string& privatePort) {
   }
   usbPorts_.emplace_back(privatePort, name);
   return name;
+}
+
+bool HidrawBridge::NodeOpenByAProgram(const std::string& devicePath) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& node : nodes_) {
+    if (node->devicePath == devicePath) return node->clientOpen;
+  }
+  return false;
 }
 
 bool HidrawBridge::SetNodeMode(const std::string& devicePath, mode_t mode) {

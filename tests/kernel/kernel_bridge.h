@@ -94,6 +94,8 @@ class HidrawBridge {
   // Waits until `count` nodes are present (an added node is complete, a removed one gone from
   // the testbed). False on time-out.
   bool WaitForNodes(std::size_t count, int timeoutMs = 5000) const;
+  // Whether a program has the node open now (seen by the bridge within about 20 ms).
+  bool NodeOpenByAProgram(const std::string& devicePath) const;
   // Changes the access mode of a node's file (e.g. 0600 to 0666: udev granting access late).
   // From the test's own thread. As root acting as `nobody` (AsNobody), root is taken back for
   // the change alone. False when the node is unknown or the change failed.

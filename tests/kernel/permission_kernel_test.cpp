@@ -12,8 +12,8 @@
 namespace varnel::testing {
 namespace {
 
-// Counts the scans and the check-outs the window asks of the real bus (a check-out that fails
-// opens once).
+// Counts the scans and the check-outs (each begins with a claim) the window asks of the real
+// bus.
 class CountingBus : public hid::HidBus {
  public:
   explicit CountingBus(hid::HidBus& bus) : bus_(bus) {}
@@ -21,8 +21,13 @@ class CountingBus : public hid::HidBus {
     ++scans;
     return bus_.Enumerate();
   }
-  std::unique_ptr<hid::HidHandle> Open(const std::string& path, int* error) override {
+  std::unique_ptr<hid::HidClaim> Claim(const hid::HidDeviceInfo& info, int* error) override {
     ++checkOuts;
+    auto claim = bus_.Claim(info, error);
+    if (!claim && error != nullptr) lastError = *error;
+    return claim;
+  }
+  std::unique_ptr<hid::HidHandle> Open(const std::string& path, int* error) override {
     auto handle = bus_.Open(path, error);
     if (!handle && error != nullptr) lastError = *error;
     return handle;
