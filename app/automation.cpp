@@ -129,6 +129,7 @@ void TfmIsp::OnClosingReply() {
   }
   runStep = kRunNone;
   mcuUpdating = false;
+  EndUpdateBinding();
   ShowMessage(MessageDialogs::Kind::Information, QStringLiteral(" Program OK !! "));
   emit programOk();
   // The dialog may have run a nested event loop in which the device left: SendCommand then
@@ -231,6 +232,7 @@ void TfmIsp::AbandonUpdate() {
   }
   runStep = kRunNone;
   mcuUpdating = false;
+  EndUpdateBinding();
 }
 
 void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {

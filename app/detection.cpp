@@ -13,7 +13,6 @@ namespace varnel::app {
 
 namespace {
 
-using device::kRunProductId;
 using device::kUpdaterProductId;
 
 bool IsVarnel(const hid::HidDevice& candidate) {
@@ -74,30 +73,34 @@ bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
     NoteOtherDevice(device);
     return true;
   }
+  // While the unit under update is away for a reset, only that unit, back on its port, is
+  // taken: another one plugged in meanwhile gets nothing of the update.
+  if (updatePort && !updatePort->empty() && device->Port() != *updatePort) {
+    NoteOtherDevice(device);
+    return true;
+  }
   if (otherDevices.count(device) != 0) {
     if (runStep != 0 || mcuUpdating) {
       return true;
     }
     otherDevices.erase(device);  // the held one has gone: this one may be used now
   }
-  if (device->ProductID() == kUpdaterProductId) {
-    hid::HidDevice* lent = device;
-    if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
-      return true;  // already lent (typically the one held): nothing changes
-    }
-    SetHidDevice(lent);
+  hid::HidDevice* lent = device;
+  if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
+    return true;  // already lent, in use elsewhere or not open to us: nothing changes
+  }
+  SetHidDevice(lent);
+  if (updatePort && updatePort->empty()) {
+    *updatePort = lent->Port();  // the update started with nothing held: this unit is the one
+  }
+  if (lent->ProductID() == kUpdaterProductId) {
     SetConnectionState(ConnectionState::Update);
     bnSecurity->setEnabled(true);
     bnDspPorgram->setEnabled(false);
     if (!mcuUpdating) {
       btnStartProgram->setEnabled(true);
     }
-  } else if (device->ProductID() == kRunProductId) {
-    hid::HidDevice* lent = device;
-    if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
-      return true;
-    }
-    SetHidDevice(lent);
+  } else {
     SetConnectionState(ConnectionState::Run);
     bnSecurity->setEnabled(true);
     bnDspPorgram->setEnabled(true);
@@ -164,25 +167,58 @@ void TfmIsp::tmWaitDisconnectTimer() {
   Disconnect();
 }
 
+void TfmIsp::BindUpdateToUnit() {
+  updatePort = hidDevice != nullptr ? hidDevice->Port() : std::string();
+  otherUnitNoted = false;
+}
+
+void TfmIsp::EndUpdateBinding() { updatePort.reset(); }
+
 void TfmIsp::NoteOtherDevice(hid::HidDevice* device) {
-  if (!otherDevices.insert(device).second || hidDevice == nullptr) {
+  if (!otherDevices.insert(device).second) {
     return;
   }
-  const QString held = QStringLiteral("%1, %2")
-                           .arg(QString::fromStdString(hidDevice->Path()),
-                                hidDevice->ProductID() == kUpdaterProductId
-                                    ? QStringLiteral("update mode")
-                                    : QStringLiteral("run mode"));
-  const QString text =
-      QStringLiteral("Two Varnel devices are attached. The tool updates one device at a time: it "
-                     "holds the one it found first (%1) and leaves the other one alone.\n"
-                     "To be sure which device is updated, attach only that one.")
-          .arg(held);
+  QString text;
+  if (updatePort && !updatePort->empty()) {
+    // Once per update, whether the unit under update is held or away for a reset.
+    if (otherUnitNoted) {
+      return;
+    }
+    otherUnitNoted = true;
+    text = QStringLiteral("Two Varnel devices are attached. The tool is updating the one on port "
+                          "%1 and leaves the other one (%2, port %3) alone until that update has "
+                          "ended.\nTo be sure which device is updated, attach only that one.")
+               .arg(QString::fromStdString(*updatePort), QString::fromStdString(device->Path()),
+                    QString::fromStdString(device->Port()));
+  } else if (hidDevice != nullptr) {
+    const QString held = QStringLiteral("%1, %2")
+                             .arg(QString::fromStdString(hidDevice->Path()),
+                                  hidDevice->ProductID() == kUpdaterProductId
+                                      ? QStringLiteral("update mode")
+                                      : QStringLiteral("run mode"));
+    text = QStringLiteral("Two Varnel devices are attached. The tool updates one device at a time: "
+                          "it holds the one it found first (%1) and leaves the other one alone.\n"
+                          "To be sure which device is updated, attach only that one.")
+               .arg(held);
+  } else {
+    return;
+  }
   // Shown once the controller's scan has returned, not inside it.
   QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Information, text); });
 }
 
 void TfmIsp::OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) {
+  if (error == EBUSY) {
+    // Another program holds the device (its claim): told once each time the device is found
+    // so; the controller offers it again at every scan and it is taken once let go.
+    const QString text =
+        QStringLiteral("The Varnel device %1 is in use by another program (another window of "
+                       "varnel-update, or a varnel-update --update run).\nIt is left alone "
+                       "until that program lets it go.")
+            .arg(QString::fromStdString(info.path));
+    QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
+    return;
+  }
   if (error != EACCES && error != EPERM) {
     return;
   }

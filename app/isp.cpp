@@ -131,6 +131,8 @@ bool TfmIsp::StartMcuUpdate() {
     Disconnect();
     return false;
   }
+  // From here to the end of the update, only this unit is taken back after its resets.
+  BindUpdateToUnit();
 
   if (connectionState == ConnectionState::Run) {
     UseRunModeChannel();

@@ -126,8 +126,17 @@ class TfmIsp : public QMainWindow,
   // A second Varnel device was reached while one is held: it is left alone, and the user is
   // told once which device the tool holds.
   void NoteOtherDevice(hid::HidDevice* device);
-  // Varnel devices left alone because another was held; forgotten when they leave.
+  // Varnel devices left alone because another was held, or because an update runs on another
+  // port; forgotten when they leave.
   std::set<const hid::HidDevice*> otherDevices;
+  // The unit under update: the port of the device held when Start Program or Mcu Prog started
+  // the update (empty while none was held: the first unit taken is the one), kept until the
+  // update ends (success, failure or abandon). Meanwhile only a device on that port is taken.
+  std::optional<std::string> updatePort;
+  bool otherUnitNoted = false;  // the user was told, during this update, which unit it is
+  // Starts binding the update to the held unit's port; ends it.
+  void BindUpdateToUnit();
+  void EndUpdateBinding();
 
   // ---- channel side (channel.cpp) ----
   // Commands to the running firmware go framed, the updater's packets raw. `answered` false: a

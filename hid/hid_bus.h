@@ -19,6 +19,11 @@ struct HidDeviceInfo {
   std::uint16_t productId = 0;
   std::uint16_t outputReportLength = 65;  // bytes, report id included
   std::uint16_t inputReportLength = 65;   // bytes, report id included
+  // Where the device is attached: the same for a unit that leaves and comes back on the same
+  // socket (also under another identity, as after a reset into its updater), different for a
+  // unit on another socket. On hidraw the USB device's name in sysfs ("1-1.2": bus 1, root port
+  // 1, hub port 2); where a node has no USB device above it, its path.
+  std::string port;
 };
 
 // One open connection to a device. The controller opens two per lent device: one used only by
@@ -47,6 +52,14 @@ class HidHandle {
   virtual bool Write(const std::uint8_t* buf, std::size_t length) = 0;
 };
 
+// A device claimed for one holder: while it lives, another claim of the same device (by this
+// program or another one that claims the same way) fails with EBUSY. Releasing it (destroying
+// it) ends the claim.
+class HidClaim {
+ public:
+  virtual ~HidClaim() = default;
+};
+
 class HidBus {
  public:
   virtual ~HidBus() = default;
@@ -55,6 +68,14 @@ class HidBus {
   // Opens a device by path. Null on failure, with *error set (errno-style: EACCES when the user
   // lacks permission, ENOENT when the device has gone). Called on the user-interface thread.
   virtual std::unique_ptr<HidHandle> Open(const std::string& path, int* error) = 0;
+  // Claims a device for one holder before it is opened: null with *error set when it cannot be
+  // (EBUSY: another holder has it; EACCES, ENOENT as for Open). Non-blocking. Called on the
+  // user-interface thread. By default every claim succeeds (a bus with no claims).
+  virtual std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) {
+    (void)info;
+    (void)error;
+    return std::make_unique<HidClaim>();
+  }
   // The listener runs on the user-interface thread whenever the system reports that devices may
   // have arrived or left. At most one listener; an empty function removes it.
   virtual void SetChangeListener(std::function<void()> listener) = 0;

@@ -79,6 +79,7 @@ class Device final : public HidDevice {
   std::uint16_t VendorID() const override { return info.vendorId; }
   std::uint16_t ProductID() const override { return info.productId; }
   const std::string& Path() const override { return info.path; }
+  const std::string& Port() const override { return info.port; }
   HidCaps GetCaps() const override { return {info.outputReportLength, info.inputReportLength}; }
 
   bool WriteFile(const std::uint8_t* buffer, std::uint32_t count,
@@ -112,7 +113,8 @@ class Device final : public HidDevice {
     }
   }
 
-  // Closes the handles of a lending (after StopReader).
+  // Closes the handles of a lending (after StopReader) and ends its claim. A write still under
+  // way holds the write handle, and with it the claim, until it returns.
   void Release() {
     StopReader();
     readHandle.reset();
@@ -120,6 +122,7 @@ class Device final : public HidDevice {
       std::lock_guard lock(writeMutex);
       writeHandle.reset();
     }
+    claim.reset();
     link.reset();
     lent = false;
   }
@@ -129,6 +132,11 @@ class Device final : public HidDevice {
   // the read thread while it runs) and the write handle (under writeMutex).
   bool present = true;
   bool lent = false;
+  // When the scan that listed it first ran, and the error of its last check-out when that
+  // failed (0 otherwise): such a device is offered again at every scan while it stays listed.
+  const std::chrono::steady_clock::time_point firstListed = std::chrono::steady_clock::now();
+  int checkOutError = 0;
+  std::shared_ptr<HidClaim> claim;  // while lent
   std::unique_ptr<HidHandle> readHandle;
   std::mutex writeMutex;
   std::shared_ptr<HidHandle> writeHandle;
@@ -181,7 +189,14 @@ struct HidController::Impl {
   void AwaitDeparture(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link,
                       int error, std::chrono::steady_clock::time_point deadline);
   bool CheckOut(const std::shared_ptr<Device>& device);
-  void ReportOpenError(const HidDeviceInfo& info, int error);
+  void ReportOpenError(const Device& device, int error);
+  // A listed device whose last check-out failed for another reason than its departure, and
+  // that is not lent: the owner is offered it again.
+  bool CheckOutDue() const {
+    return std::any_of(present.begin(), present.end(), [](const auto& d) {
+      return !d->lent && d->checkOutError != 0 && !IsGoneError(d->checkOutError);
+    });
+  }
   void Deliver(const std::weak_ptr<Device>& weak, const std::shared_ptr<ReadLink>& link);
   // `self` is the device being read: it outlives its read thread, which it joins.
   static void ReadLoop(Impl* impl, QObject* context, HidHandle* handle, HidDevice* self,
@@ -242,7 +257,9 @@ bool HidController::Impl::Rescan() {
     events.OnDeviceUnplug(entry.get());
     if (!*living) return changed;
   }
-  if (first || changed) events.OnDeviceChange();
+  // A device that could not be checked out is offered again: udev may have granted access
+  // since, or the program that held it may have let it go.
+  if (first || changed || CheckOutDue()) events.OnDeviceChange();
   return changed;
 }
 
@@ -297,17 +314,26 @@ void HidController::Impl::AwaitDeparture(const std::weak_ptr<Device>& weak,
 
 bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
   int error = 0;
-  std::unique_ptr<HidHandle> reading = bus.Open(device->info.path, &error);
+  // The claim first: a device another program holds is not opened at all.
+  std::shared_ptr<HidClaim> claim = bus.Claim(device->info, &error);
+  std::unique_ptr<HidHandle> reading;
   std::unique_ptr<HidHandle> writing;
+  if (claim) reading = bus.Open(device->info.path, &error);
   if (reading) writing = bus.Open(device->info.path, &error);
   if (!reading || !writing) {
-    ReportOpenError(device->info, error);
+    device->checkOutError = error != 0 ? error : EIO;
+    ReportOpenError(*device, error);
     return false;
   }
+  device->checkOutError = 0;
+  device->claim = claim;
   device->readHandle = std::move(reading);
   {
     std::lock_guard lock(device->writeMutex);
-    device->writeHandle = std::move(writing);
+    // The write handle keeps the claim too: a write that is still under way at check-in ends
+    // before another holder can claim the device.
+    device->writeHandle =
+        std::shared_ptr<HidHandle>(writing.release(), [claim](HidHandle* handle) { delete handle; });
   }
   device->link = std::make_shared<ReadLink>();
   try {
@@ -321,10 +347,17 @@ bool HidController::Impl::CheckOut(const std::shared_ptr<Device>& device) {
   return true;
 }
 
-void HidController::Impl::ReportOpenError(const HidDeviceInfo& info, int error) {
+void HidController::Impl::ReportOpenError(const Device& device, int error) {
   // A device that vanished between the scan and the open is not an access problem: its
   // departure is reported by the next scan.
   if (error == 0 || IsGoneError(error)) return;
+  // udev grants access a moment after the node appears (longer on a busy machine): a refusal
+  // counts once it has lasted, and the scans meanwhile offer the device again.
+  if ((error == EACCES || error == EPERM) &&
+      std::chrono::steady_clock::now() - device.firstListed < HidController::kAccessGrace) {
+    return;
+  }
+  const HidDeviceInfo& info = device.info;
   if (!openErrorsReported.emplace(info.path, error).second) return;
   // Posted: check-out usually runs inside OnEnumerate, and the owner may open a dialog.
   QMetaObject::invokeMethod(

@@ -29,6 +29,9 @@ class HidDevice {
   virtual std::uint16_t VendorID() const = 0;
   virtual std::uint16_t ProductID() const = 0;
   virtual const std::string& Path() const = 0;
+  // Where the device is attached (HidDeviceInfo::port): a unit that comes back on the same
+  // socket, under either identity, has the same port.
+  virtual const std::string& Port() const = 0;
   virtual HidCaps GetCaps() const = 0;
   // Blocking write of one output report whose first byte is the report id. Only valid while
   // the device is lent; called from one thread at a time (the command channel's writer thread).
@@ -40,7 +43,10 @@ class HidDevice {
 class HidControllerEvents {
  public:
   virtual ~HidControllerEvents() = default;
-  // After a re-scan in which a device arrived or left, and once after the first scan.
+  // After a re-scan in which a device arrived or left, once after the first scan, and after
+  // every scan that finds a device whose last check-out failed still listed and not lent (so
+  // that the holder tries it again: access may have been granted, another program may have
+  // let it go).
   virtual void OnDeviceChange() = 0;
   // From Enumerate(), once per present device in list order, lent or not. True continues.
   virtual bool OnEnumerate(HidDevice* device, int index) = 0;
@@ -104,13 +110,22 @@ class HidControllerEvents {
   virtual void OnDeviceDataError(HidDevice* device, std::uint32_t error) = 0;
   // Every system device change, whatever it concerns (the window's own device-change message).
   virtual void OnSystemDeviceChange() = 0;
-  // A matching device exists but could not be opened (for instance EACCES). Reported once per
-  // device path and error, so the window can tell the user how to get access.
+  // A matching device exists but could not be checked out: EBUSY when another program holds
+  // it (its claim), EACCES or EPERM when the user may not open it, another system error code
+  // otherwise. Reported once per device path and error while the device stays listed, so the
+  // window can tell the user. A refused access is reported only once it has lasted
+  // kAccessGrace from the scan that first listed the device: udev grants access a moment after
+  // the node appears, and the check-outs retried on later scans (OnDeviceChange) take the
+  // device meanwhile.
   virtual void OnDeviceOpenError(const HidDeviceInfo& info, int error) { (void)info; (void)error; }
 };
 
 class HidController {
  public:
+  // How long a refused access (EACCES, EPERM) may last, from the scan that first listed the
+  // device, before it is reported.
+  static constexpr std::chrono::milliseconds kAccessGrace{3000};
+
   // Schedules the first scan on the event loop (it runs once the loop runs) and starts listening
   // for bus changes; besides, it re-scans every 250 ms (every 2 s while a device is lent), so
   // that arrivals and departures are found where the bus sends no notices. A bus entry whose
@@ -128,7 +143,8 @@ class HidController {
   // Returns the number of devices visited.
   int Enumerate();
   // Lends the device at `index`: false (device = nullptr) if out of range, already lent, or it
-  // cannot be opened; true with `device` set and its read thread started otherwise.
+  // cannot be claimed (HidBus::Claim) or opened; true with `device` set, claimed for as long as
+  // it is lent, and its read thread started otherwise.
   bool CheckOutByIndex(HidDevice*& device, int index);
   // Stops and joins the read thread, closes the handles, releases a device that has left,
   // sets `device` to null. Safe to call from inside OnDeviceData of the same device.

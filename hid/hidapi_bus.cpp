@@ -4,6 +4,7 @@
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 #include <algorithm>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "hid/report_descriptor.h"
@@ -41,10 +39,6 @@ bool InitHidapi() {
   }();
   return ok;
 }
-
-constexpr auto kFreshNode = std::chrono::seconds(2);      // "just added" for the EACCES retry
-constexpr auto kAccessRetryStep = std::chrono::milliseconds(20);
-constexpr int kAccessRetries = 10;
 
 class HidapiHandle : public HidHandle {
  public:
@@ -99,6 +93,10 @@ class HidapiHandle : public HidHandle {
       buf[0] = 0;
       return n + 1;
     }
+    // A signal that interrupted the wait (one for another thread, or the one the C library sends
+    // every thread as the program changes its identity) is no error: nothing was read. A report
+    // that came meanwhile is read next, stamped no later than it came.
+    if (saved == EINTR) return 0;
     if (error != nullptr) *error = ReadErrorCode(saved);
     return -1;
   }
@@ -129,6 +127,29 @@ class HidapiHandle : public HidHandle {
   std::chrono::steady_clock::time_point emptyAt_{};
 };
 
+// The claim of a hidraw node: an exclusive flock on a descriptor of the node kept for the
+// claim's lifetime. Every program that opens the node sees the same lock, whoever runs it,
+// and the lock goes with the descriptor (also when the program dies).
+class NodeClaim : public HidClaim {
+ public:
+  explicit NodeClaim(int fd) : fd_(fd) {}
+  ~NodeClaim() override { ::close(fd_); }
+  NodeClaim(const NodeClaim&) = delete;
+  NodeClaim& operator=(const NodeClaim&) = delete;
+
+ private:
+  const int fd_;
+};
+
+// Where a hidraw node is attached: the name of the USB device above it ("1-1.2"), which stays
+// the same when the unit re-enumerates on that socket under another product id; a node with
+// no USB device above it is known by its own path.
+std::string PortOf(udev_device* node, const char* devNode) {
+  udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+  const char* name = usb != nullptr ? udev_device_get_sysname(usb) : nullptr;
+  return name != nullptr && *name != '\0' ? std::string(name) : std::string(devNode);
+}
+
 }  // namespace
 
 struct HidapiBus::Impl {
@@ -137,9 +158,6 @@ struct HidapiBus::Impl {
   udev_monitor* monitor = nullptr;
   std::unique_ptr<QSocketNotifier> notifier;
   std::function<void()> listener;
-  // node -> when it was first seen: its "add" event, or the first scan that listed it (a scan
-  // may see a node before its event, or no event comes at all)
-  std::map<std::string, std::chrono::steady_clock::time_point> added;
   bool hotPlug = true;
 
   void StartMonitor() {
@@ -172,26 +190,14 @@ struct HidapiBus::Impl {
 
   void OnMonitorReadable() {
     bool any = false;
-    const auto now = std::chrono::steady_clock::now();
     // The socket does not block: this drains what is there and returns.
     while (udev_device* device = udev_monitor_receive_device(monitor)) {
       any = true;
-      const char* action = udev_device_get_action(device);
-      const char* node = udev_device_get_devnode(device);
-      if (action != nullptr && node != nullptr && std::strcmp(action, "add") == 0) {
-        added[node] = now;
-      }
       udev_device_unref(device);
     }
     if (!any) return;
     const auto call = listener;  // the listener may replace itself
     if (call) call();
-  }
-
-  bool JustAdded(const std::string& path) const {
-    const auto found = added.find(path);
-    return found != added.end() &&
-           std::chrono::steady_clock::now() - found->second <= kFreshNode;
   }
 };
 
@@ -233,20 +239,13 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
           vendorId <= 0xFFFF && productId <= 0xFFFF &&
           (impl_->vendor == 0 || vendorId == impl_->vendor)) {
         list.push_back({devNode, static_cast<std::uint16_t>(vendorId),
-                        static_cast<std::uint16_t>(productId), 65, 65});
+                        static_cast<std::uint16_t>(productId), 65, 65, PortOf(node, devNode)});
       }
       udev_device_unref(node);
     }
   }
   if (scan != nullptr) udev_enumerate_unref(scan);
   udev_unref(context);
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& info : list) impl_->added.try_emplace(info.path, now);
-  // A node that is gone is forgotten: its number may come back as another device's node.
-  std::erase_if(impl_->added, [&](const auto& entry) {
-    return std::none_of(list.begin(), list.end(),
-                        [&](const HidDeviceInfo& d) { return d.path == entry.first; });
-  });
   for (auto& info : list) {
     const ReportLengths lengths = ReportLengthsForNode(info.path);
     info.outputReportLength = lengths.output;
@@ -259,22 +258,18 @@ std::unique_ptr<HidHandle> HidapiBus::Open(const std::string& path, int* error) 
   int failure = 0;
   // Open the node ourselves first: hidapi does not say why an open failed, and hidapi 0.13
   // crashes when the path is not a hidraw node, so only a node that answers the hidraw
-  // descriptor-size request is handed to it.
-  for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      struct stat node {};
-      int descriptorSize = 0;
-      const bool hidraw = ::fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) &&
-                          ::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) >= 0;
-      ::close(fd);
-      failure = hidraw ? 0 : ENOTTY;
-      break;
-    }
+  // descriptor-size request is handed to it. A refused access is not waited for here: the
+  // controller tries the device again at its next scans while udev grants access.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat node {};
+    int descriptorSize = 0;
+    const bool hidraw = ::fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) &&
+                        ::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) >= 0;
+    ::close(fd);
+    failure = hidraw ? 0 : ENOTTY;
+  } else {
     failure = errno;
-    // Right after an "add", udev may still be granting access to the node.
-    if (failure != EACCES || attempt >= kAccessRetries || !impl_->JustAdded(path)) break;
-    std::this_thread::sleep_for(kAccessRetryStep);
   }
   hid_device* device = nullptr;
   const auto opened = std::chrono::steady_clock::now();
@@ -293,6 +288,23 @@ std::unique_ptr<HidHandle> HidapiBus::Open(const std::string& path, int* error) 
     return nullptr;
   }
   return std::make_unique<HidapiHandle>(device, path, ReportLengthsForNode(path), opened);
+}
+
+std::unique_ptr<HidClaim> HidapiBus::Claim(const HidDeviceInfo& info, int* error) {
+  // A descriptor of its own (the controller's two handles belong to hidapi), opened as the
+  // handles are: whoever may not drive the device cannot lock it either.
+  const int fd = ::open(info.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int failure = errno;
+    ::close(fd);
+    if (error != nullptr) *error = failure == EWOULDBLOCK ? EBUSY : failure;
+    return nullptr;
+  }
+  return std::make_unique<NodeClaim>(fd);
 }
 
 void HidapiBus::SetChangeListener(std::function<void()> listener) {

@@ -26,11 +26,15 @@ class HidapiBus : public HidBus {
   HidapiBus& operator=(const HidapiBus&) = delete;
 
   std::vector<HidDeviceInfo> Enumerate() override;
-  // Lists each hidraw node once, however many top-level collections its descriptor has.
-  // Opens the hidraw node. Right after the node appeared (its "add" event or the first scan
-  // that listed it), permissions may still be on their way: EACCES is then retried for up to
-  // 200 ms.
+  // Lists each hidraw node once, however many top-level collections its descriptor has, with
+  // the name of the USB device above it as its port ("1-1.2").
+  // Opens the hidraw node. EACCES right after the node appeared (udev still granting access)
+  // is not waited for: the controller tries again at its next scans.
   std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override;
+  // An exclusive, non-blocking flock on the hidraw node, held on a descriptor of its own until
+  // the claim goes: another program (or another claim in this one) that claims the same node
+  // gets EBUSY. Every instance of this tool claims before it opens a node.
+  std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) override;
   void SetChangeListener(std::function<void()> listener) override;
 
   // False when the udev monitor could not be set up: scans work, but no hot-plug notices come.

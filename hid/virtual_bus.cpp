@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 namespace varnel::hid {
@@ -39,6 +40,8 @@ struct VirtualDevice::State {
   bool plugged = false;
   const void* bus = nullptr;  // the bus it is plugged into
   std::string path;
+  std::string port;
+  bool claimed = false;  // a claim of the bus is held
   std::vector<std::shared_ptr<VirtualHandleQueue>> handles;  // open handles, while plugged
   int readError = 0;
   int readErrorCount = 0;
@@ -188,12 +191,32 @@ const std::string& VirtualDevice::Path() const {
   return state_->path;
 }
 
+std::string VirtualDevice::Port() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->port;
+}
+
+namespace {
+
+// Runs its release as it goes.
+class VirtualClaim : public HidClaim {
+ public:
+  explicit VirtualClaim(std::function<void()> release) : release_(std::move(release)) {}
+  ~VirtualClaim() override { release_(); }
+
+ private:
+  std::function<void()> release_;
+};
+
+}  // namespace
+
 struct VirtualBus::Impl {
   std::mutex mutex;
   std::vector<std::shared_ptr<VirtualDevice::State>> devices;  // plugged, in plug order
   std::function<void()> listener;
   int openError = 0;
   unsigned nextPathNumber = 0;
+  unsigned lastPortNumber = 0;
   std::chrono::milliseconds departureDelay{0};
   std::vector<HidDeviceInfo> departing;  // unplugged, still listed until the delay has passed
   // Lives on the thread that created the bus; change notifications are posted to it and are
@@ -233,7 +256,7 @@ VirtualBus::~VirtualBus() {
   }
 }
 
-void VirtualBus::Plug(const std::shared_ptr<VirtualDevice>& device) {
+void VirtualBus::Plug(const std::shared_ptr<VirtualDevice>& device, const std::string& port) {
   if (!device) return;
   auto state = device->state_;
   {
@@ -243,6 +266,11 @@ void VirtualBus::Plug(const std::shared_ptr<VirtualDevice>& device) {
     state->plugged = true;
     state->bus = impl_.get();
     state->path = "/virtual/hid" + std::to_string(impl_->nextPathNumber++);
+    if (!port.empty()) {
+      state->port = port;
+    } else if (state->port.empty()) {
+      state->port = "virtual-" + std::to_string(++impl_->lastPortNumber);
+    }
     state->listedVendorId = state->vendorId;
     state->listedProductId = state->productId;
     impl_->devices.push_back(state);
@@ -270,7 +298,8 @@ void VirtualBus::Unplug(const std::shared_ptr<VirtualDevice>& device) {
     path = state->path;
     if (delay.count() > 0) {
       impl_->departing.push_back({state->path, state->listedVendorId, state->listedProductId,
-                                  state->outputReportLength, state->inputReportLength});
+                                  state->outputReportLength, state->inputReportLength,
+                                  state->port});
     }
   }
   if (delay.count() == 0) {
@@ -305,7 +334,7 @@ std::vector<HidDeviceInfo> VirtualBus::Enumerate() {
   for (const auto& device : impl_->devices) {
     std::lock_guard deviceLock(device->mutex);
     list.push_back({device->path, device->listedVendorId, device->listedProductId,
-                    device->outputReportLength, device->inputReportLength});
+                    device->outputReportLength, device->inputReportLength, device->port});
   }
   list.insert(list.end(), impl_->departing.begin(), impl_->departing.end());
   return list;
@@ -336,6 +365,34 @@ std::unique_ptr<HidHandle> VirtualBus::Open(const std::string& path, int* error)
     found->handles.push_back(queue);
   }
   return std::make_unique<VirtualHandle>(found, queue);
+}
+
+std::unique_ptr<HidClaim> VirtualBus::Claim(const HidDeviceInfo& info, int* error) {
+  std::lock_guard lock(impl_->mutex);
+  int failure = impl_->openError;
+  std::shared_ptr<VirtualDevice::State> found;
+  if (failure == 0) {
+    for (const auto& device : impl_->devices) {
+      if (device->path == info.path) found = device;
+    }
+    if (!found) failure = ENOENT;  // gone: the next scan reports its departure
+  }
+  if (found) {
+    std::lock_guard deviceLock(found->mutex);
+    if (found->claimed) {
+      failure = EBUSY;
+    } else {
+      found->claimed = true;
+    }
+  }
+  if (failure != 0) {
+    if (error != nullptr) *error = failure;
+    return nullptr;
+  }
+  return std::make_unique<VirtualClaim>([found] {
+    std::lock_guard deviceLock(found->mutex);
+    found->claimed = false;
+  });
 }
 
 void VirtualBus::SetChangeListener(std::function<void()> listener) {

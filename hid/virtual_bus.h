@@ -49,6 +49,9 @@ class VirtualDevice : public std::enable_shared_from_this<VirtualDevice> {
   bool Plugged() const;
   // A new path at every Plug(); not to be read while another thread plugs the device.
   const std::string& Path() const;
+  // Where it is attached: given at Plug(), or kept from its last Plug(), or one the bus names
+  // at its first Plug() ("virtual-N"). Empty before the first Plug().
+  std::string Port() const;
 
  private:
   friend class VirtualBus;
@@ -65,12 +68,18 @@ class VirtualBus : public HidBus {
   // Plug in / pull out a device. Any thread; the change listener runs later on the thread that
   // created the bus (the user-interface thread). Unplugging makes open handles' reads and
   // writes fail (ENODEV) at once; the device leaves the list then, or after the departure
-  // delay.
-  void Plug(const std::shared_ptr<VirtualDevice>& device);
+  // delay. `port`: where the device is plugged in; empty keeps the port it had (a unit that
+  // resets and comes back stays on its socket), and a device plugged for the first time
+  // without one gets a port of its own.
+  void Plug(const std::shared_ptr<VirtualDevice>& device, const std::string& port = {});
   void Unplug(const std::shared_ptr<VirtualDevice>& device);
 
   std::vector<HidDeviceInfo> Enumerate() override;
   std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override;
+  // One claim per device at a time, within this process: a second one fails with EBUSY until
+  // the first is released (the device leaving ends no claim). Refused with the open error
+  // while one is set.
+  std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) override;
   void SetChangeListener(std::function<void()> listener) override;
 
   // Opens refused with this error while non-zero (to test permission problems).

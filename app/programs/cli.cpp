@@ -168,7 +168,9 @@ std::string HelpText() {
          "  4  a Varnel device is attached but may not be opened (permission denied: install\n"
          "     the udev rule 70-varnel-update.rules)\n"
          "  5  the built-in payloads are refused: this build carries the synthetic test\n"
-         "     payloads and cannot program a device\n";
+         "     payloads and cannot program a device\n"
+         "  6  the Varnel device found is in use by another program (another window or\n"
+         "     --update run of varnel-update holds it); nothing was sent to it\n";
 }
 
 // ---- --version ----
@@ -375,6 +377,10 @@ class UpdateRunner : public QObject {
       }
     };
     window_.onOpenError = [this](const hid::HidDeviceInfo& info, int error) {
+      if (error == EBUSY) {
+        InUse(info.path);
+        return;
+      }
       if (error != EACCES && error != EPERM) return;
       permissionDenied_ = true;
       if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
@@ -404,6 +410,18 @@ class UpdateRunner : public QObject {
       return;
     }
     WaitForDevice();
+  }
+
+  // Another program holds the device found, and none is held here: nothing was sent to it.
+  void InUse(const std::string& path) {
+    // After the window's own message, which it shows from the event loop; by then the window
+    // may hold another device found in the same scan, which is then updated.
+    QTimer::singleShot(0, this, [this, path] {
+      if (state_ == State::WaitDevice && window_.hidDevice == nullptr) {
+        Print("result: " + path + ": failed (in use by another program)");
+        Finish(kExitInUse);
+      }
+    });
   }
 
   void Print(const std::string& line) {
@@ -556,6 +574,13 @@ class UpdateRunner : public QObject {
   }
 
   void LimitReached() {
+    if (state_ == State::WaitDevice && !setup_.wait && !accessWaited_ && VarnelListed()) {
+      // A device is attached but not held yet: udev may still be granting access, which the
+      // window reports as denied only after its grace. Waited for once, that long.
+      accessWaited_ = true;
+      limit_.start(static_cast<int>(hid::HidController::kAccessGrace.count()) + 2000);
+      return;
+    }
     if (state_ == State::WaitDevice && !setup_.wait) {
       poll_.stop();
       Print("result: failed (no Varnel device attached)");
@@ -614,6 +639,13 @@ class UpdateRunner : public QObject {
     Finish(Summary());
   }
 
+  bool VarnelListed() const {
+    const std::vector<hid::HidDeviceInfo> listed = setup_.bus->Enumerate();
+    return std::any_of(listed.begin(), listed.end(), [](const hid::HidDeviceInfo& info) {
+      return device::IsVarnel(info.vendorId, info.productId);
+    });
+  }
+
   int Summary() {
     if (setup_.wait) {
       Print("stopped: " + std::to_string(okCount_) + " updated, " + std::to_string(failedCount_) +
@@ -646,6 +678,7 @@ class UpdateRunner : public QObject {
   bool pressing_ = false;
   bool errorDuringPress_ = false;
   bool permissionDenied_ = false;
+  bool accessWaited_ = false;
   bool stopRequested_ = false;
   int signalsSeen_ = 0;
   int okCount_ = 0;

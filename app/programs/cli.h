@@ -32,6 +32,7 @@ enum ExitStatus : int {
   kExitNoDevice = 3,     // no Varnel device attached
   kExitPermission = 4,   // a Varnel device is attached but its node may not be opened
   kExitRefused = 5,      // the built-in payloads may not be programmed (synthetic test payloads)
+  kExitInUse = 6,        // the Varnel device found is in use by another program
 };
 
 enum class Command { Window, Help, Version, List, Update };

@@ -1,10 +1,14 @@
 // Device detection: arrival in either mode, the button rules, unplug and replug, system device
 // changes, two devices, devices of other kinds, permission problems and the window's own end.
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include <QPushButton>
 
 #include "tests/app/app_fixture.h"
+#include "tests/app/workflow_fixture.h"
 
 namespace varnel::testing {
 namespace {
@@ -19,6 +23,7 @@ class LooseDevice : public hid::HidDevice {
   std::uint16_t VendorID() const override { return vid_; }
   std::uint16_t ProductID() const override { return pid_; }
   const std::string& Path() const override { return path_; }
+  const std::string& Port() const override { return path_; }
   hid::HidCaps GetCaps() const override { return {65, 65}; }
   bool WriteFile(const std::uint8_t*, std::uint32_t, std::uint32_t*) override { return false; }
 
@@ -307,7 +312,9 @@ TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
   bus.SetOpenError(EACCES);
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
-  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 3000));
+  // Told once the refusal has lasted the grace that udev gets to grant access.
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); },
+                       static_cast<int>(hid::HidController::kAccessGrace.count()) + 5000));
   bus.Unplug(device);
   RunFor(50);
   bus.Plug(device);
@@ -324,6 +331,97 @@ TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
   RunFor(50);
   bus.Plug(device);
   EXPECT_TRUE(WaitForPanel1("Detect Run HID"));
+}
+
+// Access that comes a moment after the device was found (udev applies its rule late): the
+// scans try the device again, it is taken, and no permission dialog is shown.
+TEST_F(DetectionTest, AccessGrantedLateIsTakenWithoutADialog) {
+  bus.SetOpenError(EACCES);
+  auto device = PlugDevice(kRunProduct);
+  TfmIsp& w = MakeWindow();
+  RunFor(500);
+  EXPECT_EQ(w.hidDevice, nullptr);
+  bus.SetOpenError(0);  // no device change follows
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  ExpectButtons(w, {true, true, true, true});
+  RunFor(300);
+  EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(" | ").toStdString();
+}
+
+// A device that another program holds (its claim; here a second window on the same bus) is
+// left alone: "in use by another program" once, nothing written, and it is taken once that
+// program has let it go.
+TEST_F(DetectionTest, DeviceInUseByAnotherProgramIsToldOnceAndTakenOnceFree) {
+  auto device = PlugDevice(kRunProduct);
+  RecordingDialogs otherDialogs;
+  app::TfmIspSetup setup;
+  setup.bus = &bus;
+  setup.tables = &SmallTables();
+  setup.dialogs = &otherDialogs;
+  auto other = std::make_unique<TfmIsp>(setup);
+  ASSERT_TRUE(RunUntil([&] { return other->hidDevice != nullptr; }));
+
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
+  RunFor(800);  // several scans, each trying the device again
+  ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(" | ").toStdString();
+  EXPECT_EQ(dialogs.entries[0].kind, Kind::Error);
+  EXPECT_TRUE(dialogs.entries[0].text.contains("in use by another program"))
+      << dialogs.entries[0].text.toStdString();
+  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(device->Path())));
+  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.Panel1(), "No Device");
+  EXPECT_FALSE(w.btnStartProgram->isEnabled());
+
+  other.reset();  // the other program ends
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  EXPECT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_TRUE(otherDialogs.entries.empty());
+  EXPECT_EQ(WriteCount(), 0u);
+}
+
+// A unit plugged in on another port while the unit under update is away for either of its
+// resets is left alone: nothing of the update reaches it, the user is told once which unit is
+// being updated, and the update ends " Program OK !! " on the unit that came back.
+TEST_F(DetectionTest, OnlyTheUnitUnderUpdateIsTakenBackAfterItsResets) {
+  sim::SimConfig config;
+  config.returnDelay = sim::Ms{1500};  // each reset leaves a wide gap
+  sim::SimDevice& unitA = PlugSim(false, config);
+  TfmIsp& w = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  const std::string portA = w.hidDevice->Port();
+  sim::SimDevice unitB(bus);  // another unit, running its firmware, on a port of its own
+  int programOks = 0;
+  QObject::connect(&w, &TfmIsp::programOk, [&] { ++programOks; });
+  const auto failed = [&] {
+    return std::any_of(dialogs.entries.begin(), dialogs.entries.end(),
+                       [](const auto& e) { return e.kind == Kind::Error; });
+  };
+
+  w.btnStartProgram->click();
+  // Gap 1: after the reset into the updater. B stays until A is held as its updater.
+  ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 1; }, 10000));
+  unitB.PlugIn();
+  ASSERT_TRUE(RunUntil([&] { return w.Panel1() == "Detect Update HID" || failed(); }, 10000))
+      << dialogs.Texts().join(" | ").toStdString();
+  unitB.Unplug();
+  // Gap 2: after the updater's reset, while the new firmware starts.
+  ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 2 || failed(); }, 20000))
+      << dialogs.Texts().join(" | ").toStdString();
+  unitB.PlugIn();
+  ASSERT_TRUE(RunUntil([&] { return programOks == 1 || failed(); }, 30000))
+      << dialogs.Texts().join(" | ").toStdString();
+
+  ASSERT_EQ(dialogs.entries.size(), 2u) << dialogs.Texts().join(" | ").toStdString();
+  EXPECT_TRUE(dialogs.entries[0].text.startsWith("Two Varnel devices are attached"));
+  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(portA)))
+      << dialogs.entries[0].text.toStdString();
+  EXPECT_EQ(dialogs.entries[1].text, " Program OK !! ");
+  ExpectImagesOnDevice(unitA, SmallTables());
+  EXPECT_EQ(unitB.GetCounters().reports, 0u);
+  ASSERT_NE(w.hidDevice, nullptr);
+  EXPECT_EQ(w.hidDevice->Port(), portA);
+  EXPECT_EQ(w.updatePort, std::nullopt) << "the update has ended";
 }
 
 }  // namespace

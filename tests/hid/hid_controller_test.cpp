@@ -36,11 +36,15 @@ class Recorder : public HidControllerEvents {
   int depth = 0;       // handlers running now
   int maxDepth = 0;    // deepest nesting of handlers seen
   std::function<bool(HidDevice*, int)> onEnumerate;
+  std::function<void()> onChange;
   std::function<void(HidDevice*)> onUnplug;
   std::function<void(HidDevice*, std::uint8_t, const std::uint8_t*, std::uint16_t)> onData;
   std::vector<std::chrono::steady_clock::time_point> arrivals;  // of every report delivered
 
-  void OnDeviceChange() override { Note("change"); }
+  void OnDeviceChange() override {
+    Note("change");
+    if (onChange) onChange();
+  }
   bool OnEnumerate(HidDevice* device, int index) override {
     Note("enum " + std::to_string(index) + " " + Hex(device->ProductID()));
     return onEnumerate ? onEnumerate(device, index) : true;
@@ -191,6 +195,8 @@ TEST_F(HidControllerTest, EachDeviceIsLentToOneHolderAtATime) {
   EXPECT_EQ(first->ProductID(), kRun);
   EXPECT_EQ(second->ProductID(), kUpdate);
   EXPECT_EQ(first->Path(), run->Path());
+  EXPECT_EQ(first->Port(), run->Port());
+  EXPECT_NE(first->Port(), second->Port());
   device = first;
   EXPECT_FALSE(controller.CheckOutByIndex(device, 0)) << "already lent";
   EXPECT_EQ(device, nullptr);
@@ -204,23 +210,33 @@ TEST_F(HidControllerTest, EachDeviceIsLentToOneHolderAtATime) {
   EXPECT_EQ(events.Count("open error"), 0);
 }
 
+// A refused check-out fails (device null) and is reported once per path and error while the
+// device stays listed. (A refused access waits for its grace first: the next test.)
 TEST_F(HidControllerTest, RefusedOpenFailsTheCheckOutAndIsReportedOncePerPathAndError) {
   auto run = Plug(kRun);
   HidController controller(bus, events);
   Settle();
   events.Take();
+  // The reports among the events so far (the scans meanwhile offer the device again).
+  const auto openErrors = [&] {
+    Lines found;
+    for (const std::string& line : events.Take()) {
+      if (line.rfind("open error", 0) == 0) found.push_back(line);
+    }
+    return found;
+  };
   struct Case {
     int error;
     bool reported;
   };
-  const Case cases[] = {{EACCES, true}, {EACCES, false}, {EBUSY, true}, {EACCES, false}};
+  const Case cases[] = {{EBUSY, true}, {EBUSY, false}, {EIO, true}, {EBUSY, false}};
   for (const auto& c : cases) {
     bus.SetOpenError(c.error);
     HidDevice* device = nullptr;
     EXPECT_FALSE(controller.CheckOutByIndex(device, 0));
     EXPECT_EQ(device, nullptr);
     Settle();
-    EXPECT_EQ(events.Take(),
+    EXPECT_EQ(openErrors(),
               c.reported ? Lines{"open error 0821 " + std::to_string(c.error)} : Lines{})
         << c.error;
   }
@@ -232,9 +248,98 @@ TEST_F(HidControllerTest, RefusedOpenFailsTheCheckOutAndIsReportedOncePerPathAnd
   HidDevice* device = nullptr;
   EXPECT_FALSE(controller.CheckOutByIndex(device, 0));
   Settle();
-  EXPECT_EQ(events.Take(), Lines{"open error 0821 " + std::to_string(EACCES)});
+  EXPECT_EQ(openErrors(), Lines{"open error 0821 " + std::to_string(EBUSY)});
   bus.SetOpenError(0);
   EXPECT_NE(CheckOut(controller, 0), nullptr);
+}
+
+// Every scan offers a device whose check-out was refused again, until a check-out succeeds; a
+// device held elsewhere (EBUSY) is reported at once, a refused access only once it has lasted
+// kAccessGrace from the scan that first listed the device (udev grants access a moment late).
+TEST_F(HidControllerTest, RefusedCheckOutIsOfferedAgainAndAccessIsReportedAfterItsGrace) {
+  HidController controller(bus, events);
+  Settle();
+  HidDevice* held = nullptr;
+  // The owner tries the device whenever it is offered, as the window does.
+  events.onChange = [&] {
+    if (held == nullptr) controller.CheckOutByIndex(held, 0);
+  };
+  struct Case {
+    int error;
+    bool atOnce;
+  };
+  for (const Case c : {Case{EBUSY, true}, Case{EACCES, false}}) {
+    SCOPED_TRACE(c.error);
+    events.Take();
+    bus.SetOpenError(c.error);
+    const auto pluggedAt = std::chrono::steady_clock::now();
+    auto device = Plug(kRun);
+    const std::string refusal = "open error 0821 " + std::to_string(c.error);
+    // The arrival and two more scans: three attempts, none taken.
+    ASSERT_TRUE(RunUntil([&] { return events.Count("change") >= 3; }, 5000));
+    EXPECT_EQ(held, nullptr);
+    if (c.atOnce) {
+      EXPECT_EQ(events.Count(refusal), 1);
+    } else if (std::chrono::steady_clock::now() - pluggedAt < HidController::kAccessGrace) {
+      EXPECT_EQ(events.Count(refusal), 0) << "an access refused for less than the grace";
+    }
+    ASSERT_TRUE(RunUntil([&] { return events.Count(refusal) == 1; },
+                         static_cast<int>(HidController::kAccessGrace.count()) + 5000));
+    if (!c.atOnce) {
+      EXPECT_GE(std::chrono::steady_clock::now() - pluggedAt, HidController::kAccessGrace);
+    }
+    const int attempts = events.Count("change");
+    ASSERT_TRUE(RunUntil([&] { return events.Count("change") >= attempts + 2; }, 5000));
+    EXPECT_EQ(events.Count(refusal), 1) << "once per path and error";
+    EXPECT_EQ(events.Count("open error"), 1);
+
+    // The same device back on the bus is a new arrival: its refusal is told again.
+    if (c.atOnce) {
+      bus.Unplug(device);
+      bus.Plug(device);
+      ASSERT_TRUE(RunUntil([&] { return events.Count(refusal) == 2; }, 5000));
+    }
+
+    // Let go (access granted, the other holder gone): the next scan's offer takes it, and a
+    // lent device is offered no more.
+    bus.SetOpenError(0);
+    ASSERT_TRUE(RunUntil([&] { return held != nullptr; }, 5000));
+    EXPECT_EQ(held->Path(), device->Path());
+    const int changes = events.Count("change");
+    RunFor(600);
+    EXPECT_EQ(events.Count("change"), changes);
+    controller.CheckIn(held);
+    bus.Unplug(device);
+    Settle();
+  }
+}
+
+// One holder per device on the bus, also across controllers (two programs): the second one's
+// check-out is refused with EBUSY, reported at once, and succeeds at a scan after the first
+// one has checked the device in.
+TEST_F(HidControllerTest, ADeviceLentByAnotherControllerIsInUseUntilCheckedIn) {
+  auto run = Plug(kRun);
+  Recorder otherEvents;
+  HidController first(bus, events, kVendor);
+  HidController second(bus, otherEvents, kVendor);
+  Settle();
+  HidDevice* firstHeld = CheckOut(first, 0);
+  ASSERT_NE(firstHeld, nullptr);
+  HidDevice* secondHeld = nullptr;
+  otherEvents.onChange = [&] {
+    if (secondHeld == nullptr) second.CheckOutByIndex(secondHeld, 0);
+  };
+  EXPECT_FALSE(second.CheckOutByIndex(secondHeld, 0));
+  ASSERT_TRUE(RunUntil([&] { return otherEvents.Count("change") >= 3; }, 5000));
+  EXPECT_EQ(secondHeld, nullptr);
+  EXPECT_EQ(otherEvents.Count("open error 0821 " + std::to_string(EBUSY)), 1);
+
+  first.CheckIn(firstHeld);
+  ASSERT_TRUE(RunUntil([&] { return secondHeld != nullptr; }, 5000));
+  HidDevice* again = nullptr;
+  EXPECT_FALSE(first.CheckOutByIndex(again, 0)) << "now the second one holds it";
+  second.CheckIn(secondHeld);
+  EXPECT_EQ(events.Count("open error"), 0);
 }
 
 TEST_F(HidControllerTest, ReportsReachTheHandlerOneAtATimeAndWritesReachTheDevice) {

@@ -80,6 +80,74 @@ TEST(HidVirtualBus, ListsPluggedDevicesAndNotifiesOnTheCreatingThread) {
   EXPECT_EQ(calls, 4);
 }
 
+// A device's port is where it is plugged in: its own from its first Plug(), kept when it comes
+// back (also under another identity), or the one given at Plug().
+TEST(HidVirtualBus, EachDeviceKeepsItsPortAcrossPlugs) {
+  VirtualBus bus;
+  auto a = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  auto b = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  EXPECT_EQ(a->Port(), "");
+  bus.Plug(a);
+  bus.Plug(b);
+  const std::string portA = a->Port();
+  ASSERT_FALSE(portA.empty());
+  EXPECT_NE(b->Port(), portA);
+  auto list = bus.Enumerate();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].port, portA);
+  EXPECT_EQ(list[1].port, b->Port());
+
+  // Reset into the updater: a new path, the same port.
+  const std::string pathA = a->Path();
+  bus.Unplug(a);
+  a->SetIdentity(0x0168, 0x0904);
+  bus.Plug(a);
+  EXPECT_NE(a->Path(), pathA);
+  EXPECT_EQ(a->Port(), portA);
+  // Moved to another socket, and it stays there.
+  bus.Unplug(b);
+  bus.Plug(b, "1-7");
+  bus.Unplug(b);
+  bus.Plug(b);
+  list = bus.Enumerate();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].port, portA);
+  EXPECT_EQ(list[0].productId, 0x0904);
+  EXPECT_EQ(list[1].port, "1-7");
+}
+
+// One claim per device at a time, until it is released; a device that is not listed cannot be
+// claimed, and the open error refuses claims too.
+TEST(HidVirtualBus, ClaimsAreExclusiveUntilReleased) {
+  VirtualBus bus;
+  auto a = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  auto b = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  bus.Plug(a);
+  bus.Plug(b);
+  const auto list = bus.Enumerate();
+  ASSERT_EQ(list.size(), 2u);
+  int error = 0;
+  auto claim = bus.Claim(list[0], &error);
+  ASSERT_NE(claim, nullptr);
+  EXPECT_EQ(bus.Claim(list[0], &error), nullptr);
+  EXPECT_EQ(error, EBUSY);
+  EXPECT_NE(bus.Claim(list[1], &error), nullptr) << "another device is free";
+  claim.reset();
+  claim = bus.Claim(list[0], &error);
+  EXPECT_NE(claim, nullptr) << "free again once released";
+  claim.reset();
+
+  bus.SetOpenError(EACCES);
+  error = 0;
+  EXPECT_EQ(bus.Claim(list[1], &error), nullptr);
+  EXPECT_EQ(error, EACCES);
+  bus.SetOpenError(0);
+  bus.Unplug(b);
+  error = 0;
+  EXPECT_EQ(bus.Claim(list[1], &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+}
+
 TEST(HidVirtualBus, InputReportsArePaddedOrCutAndQueuedPerHandle) {
   VirtualBus bus;
   auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821, 65, 9);  // 8 data bytes per report

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,53 @@ short PollOnce(int fd, short events) {
 
 // Node numbers are never reused within the process, so a replug always gets a fresh node.
 std::atomic<int> nextNodeNumber{0};
+
+// The USB devices (and their interfaces) in the testbed: added once, kept for the process (the
+// testbed refuses a second copy), and found again by a device that comes back on that socket,
+// in this bridge or a later one.
+std::mutex usbDevicesMutex;
+std::set<std::string> usbDevicesInTestbed;
+
+// Lets every user reach umockdev's sockets that answer the nodes' requests (AsNobody).
+void OpenIoctlSocketsToAll() {
+  const std::filesystem::path ioctl = std::filesystem::path(KernelTestbed::Get().Root()) / "ioctl";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ioctl)) {
+    if (entry.is_socket() && ::chmod(entry.path().c_str(), 0777) != 0) std::abort();
+  }
+}
+
+// Whether the process acts as `nobody` with root saved (AsNobody).
+bool ActingAsNobody() {
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  ::getresuid(&real, &effective, &saved);
+  return real != 0 && saved == 0;
+}
+
+// Root for the testbed's files while it lives, when the process acts as `nobody` with root
+// saved (AsNobody); nothing otherwise. The identity is the whole process's: one at a time.
+class TestbedAccess {
+ public:
+  TestbedAccess() : lock_(mutex_) {
+    uid_t real = 0;
+    uid_t saved = 0;
+    ::getresuid(&real, &restore_, &saved);
+    regained_ = restore_ != 0 && saved == 0;
+    if (regained_ && ::seteuid(0) != 0) std::abort();
+  }
+  ~TestbedAccess() {
+    if (regained_ && ::seteuid(restore_) != 0) std::abort();
+  }
+  TestbedAccess(const TestbedAccess&) = delete;
+  TestbedAccess& operator=(const TestbedAccess&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  std::lock_guard<std::mutex> lock_;
+  uid_t restore_ = 0;
+  bool regained_ = false;
+};
 
 }  // namespace
 
@@ -134,6 +182,11 @@ void KernelTestbed::RemoveDevice(const std::string& sysPath) {
   umockdev_testbed_remove_device(impl_->testbed, sysPath.c_str());
 }
 
+void KernelTestbed::SetAttribute(const std::string& sysPath, const std::string& name,
+                                 const std::string& value) {
+  umockdev_testbed_set_attribute(impl_->testbed, sysPath.c_str(), name.c_str(), value.c_str());
+}
+
 std::vector<std::uint8_t> VendorReportDescriptor(int collections) {
   std::vector<std::uint8_t> d;
   for (int c = 0; c < collections; ++c) {
@@ -161,6 +214,7 @@ std::vector<std::uint8_t> VendorReportDescriptor(int collections) {
 
 struct HidrawBridge::Node {
   std::string privatePath;  // the device on the private bus
+  std::string ptyName;      // the PTY's own path (/dev/pts/N): the node's file
   std::string devicePath;   // /dev/hidrawN
   std::string hidSysPath;   // /sys/devices/.../0003:VVVV:PPPP.NNNN
   std::string nodeSysPath;  // .../hidraw/hidrawN
@@ -168,6 +222,7 @@ struct HidrawBridge::Node {
   std::unique_ptr<hid::HidHandle> handle;  // on the private bus
   std::string slaveName;  // a path of the node's own side of the PTY
   std::atomic<bool> stop{false};
+  std::atomic<bool> clientOpen{false};  // a program has the node open (the toDevice pump sees)
   std::thread toDevice;
   std::thread toHost;
 
@@ -194,7 +249,8 @@ struct HidrawBridge::Node {
 
 HidrawBridge::HidrawBridge() : HidrawBridge(Options{}) {}
 
-HidrawBridge::HidrawBridge(Options options) : options_(std::move(options)) {
+HidrawBridge::HidrawBridge(Options options)
+    : options_(std::move(options)), newNodeMode_(options_.nodeMode) {
   KernelTestbed::Get();
   thread_ = std::thread([this] { Run(); });
 }
@@ -207,6 +263,7 @@ HidrawBridge::~HidrawBridge() {
     std::lock_guard lock(mutex_);
     nodes.swap(nodes_);
   }
+  TestbedAccess access;
   for (auto& node : nodes) RemoveNode(*node);
 }
 
@@ -246,6 +303,7 @@ void HidrawBridge::Sync() {
     if (!present) gone.push_back(node.get());
   }
   for (Node* node : gone) {
+    TestbedAccess access;
     RemoveNode(*node);
     std::lock_guard lock(mutex_);
     std::erase_if(nodes_, [&](const auto& entry) { return entry.get() == node; });
@@ -253,7 +311,10 @@ void HidrawBridge::Sync() {
   for (const auto& info : listed) {
     bool known = false;
     for (const auto& node : nodes_) known = known || node->privatePath == info.path;
-    if (!known) AddNode(info);
+    if (!known) {
+      TestbedAccess access;
+      AddNode(info);
+    }
   }
 }
 
@@ -270,8 +331,9 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   std::snprintf(vidpid, sizeof vidpid, "%04X:%04X", info.vendorId, info.productId);
   char hidName[48];
   std::snprintf(hidName, sizeof hidName, "0003:%s.%04X", vidpid, static_cast<unsigned>(n + 1));
-  const std::string usbDevice = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(n + 1);
-  const std::string usbInterface = usbDevice + "/1-" + std::to_string(n + 1) + ":1.0";
+  const std::string usbPort = UsbPortFor(info.port);
+  const std::string usbDevice = "/devices/pci0000:00/0000:00:14.0/usb1/" + usbPort;
+  const std::string usbInterface = usbDevice + "/" + usbPort + ":1.0";
   const std::string hid = usbInterface + "/" + hidName;
   const std::string nodeName = "hidraw" + std::to_string(n);
   node->devicePath = "/dev/" + nodeName;
@@ -293,7 +355,8 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   const std::string slaveName = ::ttyname(slave);
   ::close(slave);
   ::fcntl(node->master, F_SETFL, ::fcntl(node->master, F_GETFL) | O_NONBLOCK);
-  ::chmod(slaveName.c_str(), options_.nodeMode);
+  ::chmod(slaveName.c_str(), newNodeMode_.load());
+  node->ptyName = slaveName;
 
   // hidapi asks the node for its descriptor and identity: answered from a recorded script,
   // attached before the node exists.
@@ -317,6 +380,7 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
         << "HIDIOCGRAWINFO 0 " << Hex(rawInfo.data(), rawInfo.size()) << "\n";
   }
   bed.LoadIoctl(node->devicePath, ioctlFile);
+  if (ActingAsNobody()) OpenIoctlSocketsToAll();
 
   const std::filesystem::path devDir = std::filesystem::path(bed.Root()) / "dev";
   std::filesystem::create_directories(devDir);
@@ -330,16 +394,27 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   std::snprintf(ids, sizeof ids, "0003:%08X:%08X", info.vendorId, info.productId);
   const std::string hidId = ids;
   const std::string serial = "SIM" + std::to_string(n);
+  bool socketKnown = false;
+  {
+    std::lock_guard lock(usbDevicesMutex);
+    socketKnown = !usbDevicesInTestbed.insert(usbDevice).second;
+  }
   std::ostringstream text;
-  // Parents first: each paragraph sends its "add" once complete.
-  text << "P: " << usbDevice << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-       << "E: BUSNUM=001\nE: DEVNUM=" << (n + 2) << "\n"
-       << "A: idVendor=" << vendorHex << "\nA: idProduct=" << productHex << "\n"
-       << "A: manufacturer=Varnel\nA: product=Varnel Audio DSP\nA: serial=" << serial << "\n"
-       << "A: bcdDevice=0100\n\n"
-       << "P: " << usbInterface << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
-       << "A: bInterfaceNumber=00\n\n"
-       << "P: " << hid << "\nE: SUBSYSTEM=hid\nE: HID_ID=" << hidId << "\n"
+  if (socketKnown) {
+    // The unit comes back on a socket the testbed has: the same USB device, its new identity.
+    bed.SetAttribute("/sys" + usbDevice, "idVendor", vendorHex);
+    bed.SetAttribute("/sys" + usbDevice, "idProduct", productHex);
+  } else {
+    // Parents first: each paragraph sends its "add" once complete.
+    text << "P: " << usbDevice << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+         << "E: BUSNUM=001\nE: DEVNUM=" << (n + 2) << "\n"
+         << "A: idVendor=" << vendorHex << "\nA: idProduct=" << productHex << "\n"
+         << "A: manufacturer=Varnel\nA: product=Varnel Audio DSP\nA: serial=" << serial << "\n"
+         << "A: bcdDevice=0100\n\n"
+         << "P: " << usbInterface << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+         << "A: bInterfaceNumber=00\n\n";
+  }
+  text << "P: " << hid << "\nE: SUBSYSTEM=hid\nE: HID_ID=" << hidId << "\n"
        << "E: HID_NAME=Varnel Varnel Audio DSP\nE: HID_UNIQ=" << serial << "\n"
        << "H: report_descriptor=" << Hex(descriptor.data(), descriptor.size()) << "\n\n"
        << "P: " << hid << "/hidraw/" << nodeName << "\nE: SUBSYSTEM=hidraw\n"
@@ -354,6 +429,7 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
     std::uint8_t buf[512];
     while (!raw_node->stop) {
       const short ready = PollOnce(raw_node->master, POLLIN);
+      raw_node->clientOpen = (ready & POLLHUP) == 0;
       if ((ready & POLLIN) == 0) {
         // No program has the node open (the master reads EIO, poll says HUP): wait.
         if (ready != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -405,6 +481,47 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   });
   std::lock_guard lock(mutex_);
   nodes_.push_back(std::move(node));
+}
+
+std::string HidrawBridge::UsbPortFor(const std::string& privatePort) {
+  for (const auto& [port, name] : usbPorts_) {
+    if (port == privatePort) return name;
+  }
+  const auto taken = [&](const std::string& name) {
+    return std::any_of(usbPorts_.begin(), usbPorts_.end(),
+                       [&](const auto& entry) { return entry.second == name; });
+  };
+  std::string name;
+  if (privatePort.rfind("1-", 0) == 0 && privatePort.size() > 2 &&
+      privatePort.find_first_not_of("0123456789.", 2) == std::string::npos) {
+    name = privatePort;  // chosen by the test
+  } else {
+    for (int k = 1; name.empty() || taken(name); ++k) name = "1-" + std::to_string(k);
+  }
+  usbPorts_.emplace_back(privatePort, name);
+  return name;
+}
+
+bool HidrawBridge::NodeOpenByAProgram(const std::string& devicePath) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& node : nodes_) {
+    if (node->devicePath == devicePath) return node->clientOpen;
+  }
+  return false;
+}
+
+bool HidrawBridge::SetNodeMode(const std::string& devicePath, mode_t mode) {
+  std::string pty;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& node : nodes_) {
+      if (node->devicePath == devicePath) pty = node->ptyName;
+    }
+  }
+  if (pty.empty()) return false;
+  // Acting as `nobody`: the node is root's, so root changes it.
+  TestbedAccess access;
+  return ::chmod(pty.c_str(), mode) == 0;
 }
 
 void HidrawBridge::RemoveNode(Node& node) {

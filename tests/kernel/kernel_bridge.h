@@ -11,6 +11,12 @@
 // unplug), then the node is removed with a udev "remove" event; one that comes back (under
 // either identity) gets a new node with an "add" event, as the kernel does.
 //
+// Each device's port on the private bus is a USB socket: its node sits under the USB device
+// /sys/devices/pci0000:00/0000:00:14.0/usb1/<name>, where <name> is the private port itself
+// when it is a USB device name ("1-4", chosen with VirtualBus::Plug(device, "1-4")), and
+// otherwise "1-N", N counting the ports the bridge has met. A device that resets keeps its
+// private port, so its new node comes under the same USB device, as on a real socket.
+//
 // The process must run under the umockdev preload (tests/kernel/umockdev-run). Only one
 // testbed exists per process; create it (KernelTestbed::Get) before anything opens a udev
 // monitor.
@@ -25,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hid/virtual_bus.h"
@@ -47,6 +54,7 @@ class KernelTestbed {
   void LoadIoctl(const std::string& devicePath, const std::string& file);
   void Uevent(const std::string& sysPath, const char* action);
   void RemoveDevice(const std::string& sysPath);
+  void SetAttribute(const std::string& sysPath, const std::string& name, const std::string& value);
 
  private:
   KernelTestbed();
@@ -86,6 +94,14 @@ class HidrawBridge {
   // Waits until `count` nodes are present (an added node is complete, a removed one gone from
   // the testbed). False on time-out.
   bool WaitForNodes(std::size_t count, int timeoutMs = 5000) const;
+  // Whether a program has the node open now (seen by the bridge within about 20 ms).
+  bool NodeOpenByAProgram(const std::string& devicePath) const;
+  // Changes the access mode of a node's file (e.g. 0600 to 0666: udev granting access late).
+  // From the test's own thread. As root acting as `nobody` (AsNobody), root is taken back for
+  // the change alone. False when the node is unknown or the change failed.
+  bool SetNodeMode(const std::string& devicePath, mode_t mode);
+  // The access mode of the nodes added from now on (Options::nodeMode until then).
+  void SetNewNodeMode(mode_t mode) { newNodeMode_ = mode; }
   // Output reports forwarded to the devices, and input reports forwarded to the nodes.
   std::uint64_t ReportsToDevices() const { return toDevices_.load(); }
   std::uint64_t ReportsToHost() const { return toHost_.load(); }
@@ -96,11 +112,15 @@ class HidrawBridge {
   void Sync();
   void AddNode(const hid::HidDeviceInfo& info);
   void RemoveNode(Node& node);
+  // The USB device name for a port of the private bus (bridge thread).
+  std::string UsbPortFor(const std::string& privatePort);
 
   Options options_;
   hid::VirtualBus bus_;
   mutable std::mutex mutex_;  // nodes_ (the bridge thread changes it, readers copy)
   std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<std::pair<std::string, std::string>> usbPorts_;  // private port, USB name
+  std::atomic<mode_t> newNodeMode_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> toDevices_{0};
   std::atomic<std::uint64_t> toHost_{0};
@@ -113,7 +133,8 @@ class HidrawBridge {
 HidrawBridge::Options NodeTheUserMayNotOpen();
 
 // As root, the identity of `nobody` from Start until this goes (root stays the saved user and is
-// taken back at the end); otherwise nothing changes. Start has fatal assertions: call it as
+// taken back at the end, and for a moment by the bridge whenever it changes the testbed: the
+// whole process is root then); otherwise nothing changes. Start has fatal assertions: call it as
 // ASSERT_NO_FATAL_FAILURE(asNobody.Start()).
 class AsNobody {
  public:
