@@ -195,8 +195,9 @@ void TfmIsp::OnWriteFailed() {
   if (closing) {
     return;
   }
-  // A step that awaits a reply, the DSP download, or the reset of a device that is still held
-  // (the reset request itself was not written) ends as its limit would end it.
+  // A step that awaits a reply, or the DSP download, ends as its limit would end it. A wait for
+  // the device's return after a reset is left to its limit: a device that resets at once may be
+  // gone before the write of the reset request returns, which then reads as a failure.
   switch (deviceWait) {
     case DeviceWait::IspReply:
     case DeviceWait::SecurityReply:
@@ -205,9 +206,6 @@ void TfmIsp::OnWriteFailed() {
       return;
     case DeviceWait::UpdaterArrival:
     case DeviceWait::RunArrival:
-      if (hidDevice != nullptr) {
-        tmDeviceWaitTimer();
-      }
       return;
     case DeviceWait::None:
       break;

@@ -297,8 +297,8 @@ class TfmIsp : public QMainWindow,
   // Read thread: a report the gate dropped there goes to the transcript.
   void OnReportDropped(hid::HidDevice* device, const std::uint8_t* report, std::size_t length,
                        std::chrono::steady_clock::time_point arrival) override;
-  // A report could not be written (posted by the writer thread): the step that waits for the
-  // device ends with its error at once instead of at its limit.
+  // A report could not be written (posted by the writer thread): the step that waits for a
+  // reply (or the DSP download) ends with its error at once instead of at its limit.
   void OnWriteFailed();
   void OnDeviceDataError(hid::HidDevice* device, std::uint32_t error) override {
     HidCtlDeviceDataError(device, error);

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProgressBar>
 #include <QPushButton>
@@ -464,7 +465,17 @@ class UpdateRunner : public QObject {
         Press();
       }
     } else if (state_ == State::WaitLeave) {
-      if (window_.hidDevice == nullptr) {
+      // The unit has left when no Varnel device is on its port any more, whatever the window
+      // holds meanwhile (the next unit may be plugged in beside it). A unit that was away when
+      // its update ended (resetting) may still come back: it counts as gone once its port has
+      // stayed empty for as long as the window waits for a return.
+      if (PortListed(port_)) {
+        portSeen_ = true;
+        awaySince_.invalidate();
+        return;
+      }
+      if (!awaySince_.isValid()) awaySince_.start();
+      if (portSeen_ || awaySince_.elapsed() >= window_.returnLimitMs) {
         poll_.stop();
         Print("device " + std::to_string(deviceNo_) + " unplugged");
         WaitForDevice();
@@ -472,11 +483,19 @@ class UpdateRunner : public QObject {
     }
   }
 
+  bool PortListed(const std::string& port) const {
+    for (const hid::HidDeviceInfo& info : setup_.bus->Enumerate()) {
+      if (device::IsVarnel(info.vendorId, info.productId) && info.port == port) return true;
+    }
+    return false;
+  }
+
   void Press() {
     poll_.stop();
     limit_.stop();
     ++deviceNo_;
     devicePath_ = window_.hidDevice->Path();
+    port_ = window_.hidDevice->Port();
     const bool updater = window_.connectionState == TfmIsp::ConnectionState::Update;
     Print("device " + std::to_string(deviceNo_) + ": " + devicePath_ + " (" +
           (updater ? "updater" : "run mode") + ")");
@@ -560,6 +579,8 @@ class UpdateRunner : public QObject {
       return;
     }
     state_ = State::WaitLeave;
+    portSeen_ = false;
+    awaySince_.invalidate();
     Print("unplug device " + std::to_string(deviceNo_) + " for the next one");
     poll_.start();
     Poll();
@@ -674,6 +695,9 @@ class UpdateRunner : public QObject {
   State state_ = State::WaitDevice;
   int deviceNo_ = 0;
   std::string devicePath_;
+  std::string port_;         // where the unit under update (or just updated) is plugged in
+  bool portSeen_ = false;    // WaitLeave: the unit was seen on its port since its update ended
+  QElapsedTimer awaySince_;  // WaitLeave: since when its port has been empty
   std::string error_;
   bool pressing_ = false;
   bool errorDuringPress_ = false;

@@ -447,8 +447,6 @@ TEST_P(WriteFailTest, EndsTheStepWithItsErrorAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     WriteFail, WriteFailTest,
     ::testing::Values(
-        // The running firmware gets 0x10; the reset into the updater is not written.
-        WriteFailCase{"ResetIntoTheUpdater", false, "write-fail:1", "start", "ISP Start Error !!"},
         // The updater gets 0x80 and 0x81; the request for its firmware version is not written.
         WriteFailCase{"IspRequest", true, "write-fail:2", "start", "Erase All Error !!"},
         WriteFailCase{"ParameterRequest", false, "write-fail:1", "security", "Dsp Program Error !!"},

@@ -265,6 +265,42 @@ TEST_F(CliKernelTest, SecondInterruptAbortsAndTheNextRunCompletes) {
 }
 
 // An interrupt while --update --wait waits for a device ends it at once with status 0.
+// --update --wait on a production line: the next unit is plugged in (on another port) before the
+// finished one is pulled. The finished unit's departure is its port going empty, whatever the
+// window takes meanwhile: the next unit is then updated.
+TEST_F(CliKernelTest, WaitTakesTheNextUnitPluggedBeforeTheFinishedOneLeaves) {
+  const sim::SimConfig config = DeviceConfig();
+  auto first = std::make_unique<sim::SimDevice>(bridge.Bus(), config);
+  auto second = std::make_unique<sim::SimDevice>(bridge.Bus(), config);
+  onLine = [&](const std::string& line) {
+    if (line.rfind("result: device 1 ", 0) == 0) {
+      QTimer::singleShot(100, [&] { second->PlugIn(); });
+      QTimer::singleShot(1500, [&] { first->Unplug(); });
+    } else if (line.rfind("result: device 2 ", 0) == 0) {
+      ::kill(::getpid(), SIGINT);
+    }
+  };
+  QTimer::singleShot(300, [&] { first->PlugIn(); });
+  // A run that never gets to the second unit is stopped (two interrupts abort an update).
+  QTimer giveUp;
+  giveUp.setSingleShot(true);
+  QObject::connect(&giveUp, &QTimer::timeout, [] {
+    ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), SIGINT);
+  });
+  giveUp.start(90000);
+  RunUpdate(true);
+  giveUp.stop();
+  const std::vector<std::string> results = LinesStartingWith("result: ");
+  ASSERT_EQ(results.size(), 2u) << Output() << State();
+  EXPECT_NE(results[0].find(": ok"), std::string::npos) << Output();
+  EXPECT_NE(results[1].find(": ok"), std::string::npos) << Output();
+  EXPECT_TRUE(HasLine("device 1 unplugged")) << Output();
+  ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(*second, SmallTables()));
+  second.reset();
+  first.reset();
+}
+
 // SIGINT, SIGTERM and SIGHUP (a closed terminal) alike: --update --wait stops with its summary
 // and status 0 while no device is there; --update, stopped before it found a device, updated
 // nothing: a failed result and status 1.
