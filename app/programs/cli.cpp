@@ -469,7 +469,9 @@ class UpdateRunner : public QObject {
       // holds meanwhile (the next unit may be plugged in beside it). A unit that was away when
       // its update ended (resetting) may still come back: it counts as gone once its port has
       // stayed empty for as long as the window waits for a return.
-      if (PortListed(port_)) {
+      // The window must have let it go too, or the next press would find it still held.
+      const bool held = window_.hidDevice != nullptr && window_.hidDevice->Port() == port_;
+      if (PortListed(port_) || held) {
         portSeen_ = true;
         awaySince_.invalidate();
         return;
