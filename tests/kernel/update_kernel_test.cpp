@@ -18,7 +18,12 @@ const QString kRunHid = QStringLiteral("Detect Run HID");
 const QString kUpdateHid = QStringLiteral("Detect Update HID");
 const QString kProgramOk = QStringLiteral(" Program OK !! ");
 
-class KernelUpdateTest : public KernelFixture {};
+class LateReader;
+
+class KernelUpdateTest : public KernelFixture {
+ protected:
+  LateReader& MakeLateReader();
+};
 
 // The one-button update with the built-in payloads: reset into the updater, the ISP, reset
 // back into the firmware, the security exchange and the DSP download, ending with the one
@@ -68,12 +73,8 @@ class LateReader : public TfmIsp {
   std::atomic<std::int64_t> holdUntilNs{0};
 };
 
-// The running firmware answers the first command before the read thread has read anything from
-// the node (a thread that starts or wakes late): hidraw cannot tell when a report that was
-// already queued came, and that reply, which came after the channel was opened, must still be
-// taken. Each hold covers a whole exchange with the running firmware: the first one (0x10),
-// where the update once stood still, and the first of the parameter exchange.
-TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
+// The window as a LateReader on the real hidraw backend, counting its " Program OK !! ".
+LateReader& KernelUpdateTest::MakeLateReader() {
   hidapi = std::make_unique<hid::HidapiBus>(0x0168);
   app::TfmIspSetup setup;
   setup.bus = hidapi.get();
@@ -83,6 +84,16 @@ TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
   LateReader& w = *late;
   window = std::move(late);
   QObject::connect(&w, &TfmIsp::programOk, [this] { ++programOks; });
+  return w;
+}
+
+// The running firmware answers the first command before the read thread has read anything from
+// the node (a thread that starts or wakes late): hidraw cannot tell when a report that was
+// already queued came, and that reply, which came after the channel was opened, must still be
+// taken. Each hold covers a whole exchange with the running firmware: the first one (0x10),
+// where the update once stood still, and the first of the parameter exchange.
+TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
+  LateReader& w = MakeLateReader();
   QObject::connect(&w, &TfmIsp::hidLogLine, [this](const QString& line) { logLines << line; });
   w.HoldReads(std::chrono::seconds(60));
   sim::SimDevice& device = PlugSim(false);
@@ -103,15 +114,7 @@ TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
 // queue was seen empty, before the reply was due. Such a reply differs from the last one taken and
 // is taken; the update completes. The limits are a minute, longer than the test waits.
 TEST_F(KernelUpdateTest, LoneReplyReadLateIsTaken) {
-  hidapi = std::make_unique<hid::HidapiBus>(0x0168);
-  app::TfmIspSetup setup;
-  setup.bus = hidapi.get();
-  setup.tables = &SmallTables();
-  setup.dialogs = &dialogs;
-  auto late = std::make_unique<LateReader>(setup);
-  LateReader& w = *late;
-  window = std::move(late);
-  QObject::connect(&w, &TfmIsp::programOk, [this] { ++programOks; });
+  LateReader& w = MakeLateReader();
   // Each of the first requests to the updater holds the reads back 450 ms: past the reply, which
   // the device sends once, 300 ms after the request (its gate is 200 ms).
   int held = 0;
