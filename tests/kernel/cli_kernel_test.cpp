@@ -301,6 +301,44 @@ TEST_F(CliKernelTest, WaitTakesTheNextUnitPluggedBeforeTheFinishedOneLeaves) {
   first.reset();
 }
 
+// --update --wait, a unit that fails while it is away for its reset (its updater never comes):
+// when it comes back on its port it is not updated again until it has left; plugged in again
+// after that, it is.
+TEST_F(CliKernelTest, WaitUpdatesAFailedUnitAgainOnlyAfterItLeft) {
+  sim::SimDevice& device = PlugSim(false, DeviceConfig());
+  std::string error;
+  ASSERT_TRUE(device.AddFault("no-return", &error)) << error;
+  bool leftAgain = false;
+  onLine = [&](const std::string& line) {
+    if (line.rfind("result: device 1 ", 0) == 0) {
+      // Back on its port while the command line still waits for it to leave.
+      QTimer::singleShot(1000, [&] { device.PlugIn(); });
+      QTimer::singleShot(4000, [&] {
+        leftAgain = true;
+        device.Unplug();
+      });
+    } else if (line == "device 1 unplugged") {
+      QTimer::singleShot(300, [&] { device.PlugIn(); });
+    } else if (line.rfind("result: device 2 ", 0) == 0) {
+      ::kill(::getpid(), SIGINT);
+    }
+  };
+  QTimer giveUp;
+  giveUp.setSingleShot(true);
+  QObject::connect(&giveUp, &QTimer::timeout, [] {
+    ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), SIGINT);
+  });
+  giveUp.start(90000);
+  RunUpdate(true);
+  giveUp.stop();
+  const std::vector<std::string> results = LinesStartingWith("result: ");
+  ASSERT_EQ(results.size(), 2u) << Output() << State();
+  EXPECT_NE(results[0].find("failed (ISP Start Error !!)"), std::string::npos) << Output();
+  EXPECT_NE(results[1].find(": ok"), std::string::npos) << Output();
+  EXPECT_TRUE(leftAgain) << "updated again before it left: " << Output();
+}
+
 // SIGINT, SIGTERM and SIGHUP (a closed terminal) alike: --update --wait stops with its summary
 // and status 0 while no device is there; --update, stopped before it found a device, updated
 // nothing: a failed result and status 1.
