@@ -58,6 +58,21 @@ class CliKernelTest : public KernelFixture {
     return cli::RunUpdate(setup);
   }
 
+  // --update --wait, stopped after `ms` if the test's own interrupt has not come by then (two
+  // interrupts: the second aborts an update under way).
+  int RunWaitAtMost(int ms) {
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] {
+      ::kill(::getpid(), SIGINT);
+      ::kill(::getpid(), SIGINT);
+    });
+    giveUp.start(ms);
+    const int code = RunUpdate(true);
+    giveUp.stop();
+    return code;
+  }
+
   std::string Output() const { return out.str(); }
   bool HasLine(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -281,16 +296,7 @@ TEST_F(CliKernelTest, WaitTakesTheNextUnitPluggedBeforeTheFinishedOneLeaves) {
     }
   };
   QTimer::singleShot(300, [&] { first->PlugIn(); });
-  // A run that never gets to the second unit is stopped (two interrupts abort an update).
-  QTimer giveUp;
-  giveUp.setSingleShot(true);
-  QObject::connect(&giveUp, &QTimer::timeout, [] {
-    ::kill(::getpid(), SIGINT);
-    ::kill(::getpid(), SIGINT);
-  });
-  giveUp.start(90000);
-  RunUpdate(true);
-  giveUp.stop();
+  RunWaitAtMost(90000);
   const std::vector<std::string> results = LinesStartingWith("result: ");
   ASSERT_EQ(results.size(), 2u) << Output() << State();
   EXPECT_NE(results[0].find(": ok"), std::string::npos) << Output();
@@ -323,15 +329,7 @@ TEST_F(CliKernelTest, WaitUpdatesAFailedUnitAgainOnlyAfterItLeft) {
       ::kill(::getpid(), SIGINT);
     }
   };
-  QTimer giveUp;
-  giveUp.setSingleShot(true);
-  QObject::connect(&giveUp, &QTimer::timeout, [] {
-    ::kill(::getpid(), SIGINT);
-    ::kill(::getpid(), SIGINT);
-  });
-  giveUp.start(90000);
-  RunUpdate(true);
-  giveUp.stop();
+  RunWaitAtMost(90000);
   const std::vector<std::string> results = LinesStartingWith("result: ");
   ASSERT_EQ(results.size(), 2u) << Output() << State();
   EXPECT_NE(results[0].find("failed (ISP Start Error !!)"), std::string::npos) << Output();
