@@ -1,8 +1,6 @@
 // The diagnostic windows as the main window drives them: the HID report log and the listing of
 // the image being programmed.
-#include <algorithm>
-#include <string>
-
+#include <QEvent>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -10,7 +8,6 @@
 
 #include "app/diag_windows.h"
 #include "app/tfm_isp.h"
-#include "images/images.h"
 
 namespace varnel::app {
 
@@ -54,8 +51,29 @@ void TfmIsp::HidData1Click() {
   fmHidData->raise();
 }
 
+void TfmIsp::ListenToHidLog(bool listen) {
+  if (listen == static_cast<bool>(hidLogConnection)) {
+    return;
+  }
+  if (listen) {
+    hidLogConnection = connect(engine.get(), &engine::UpdateEngine::hidLogLine, this,
+                               [this](const QString& line) { AppendHidLog(line); });
+  } else {
+    disconnect(hidLogConnection);
+    hidLogConnection = {};
+  }
+}
+
+bool TfmIsp::eventFilter(QObject* watched, QEvent* event) {
+  if (!shutDown && fmHidData && watched == fmHidData.get() &&
+      (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    // A minimised window gets a hide event but stays visible: its state, not the event, counts.
+    ListenToHidLog(fmHidData->isVisible());
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void TfmIsp::AppendHidLog(const QString& line) {
-  emit hidLogLine(line);
   // Whether the line is kept is decided now; it reaches the list with the next batch.
   if (!fmHidData->isVisible()) {
     return;
@@ -78,23 +96,6 @@ void TfmIsp::FlushHidLog() {
   }
   fmHidData->AddLines(pendingHidLog);
   pendingHidLog.clear();
-}
-
-void TfmIsp::ListImage(const std::uint8_t* bytes, std::int32_t length, std::uint32_t baseAddress) {
-  // The image length may announce more than the buffer holds (overlapping HEX records are
-  // counted twice): the listing of the window's own buffer never reads beyond it.
-  if (bytes == imageBuffer.data()) {
-    length = static_cast<std::int32_t>(
-        std::min<std::int64_t>(length, static_cast<std::int64_t>(imageBuffer.size())));
-  }
-  std::string listing = images::ListImage(bytes, length, baseAddress);
-  // The edit control separates lines with a bare line feed.
-  listing.erase(std::remove(listing.begin(), listing.end(), '\r'), listing.end());
-  if (!listing.empty() && listing.back() == '\n') {
-    listing.pop_back();
-  }
-  fmProgData->moShowCode->setPlainText(QString::fromLatin1(listing.data(),
-                                                           static_cast<qsizetype>(listing.size())));
 }
 
 }  // namespace varnel::app

@@ -44,16 +44,4 @@ void QtMessageDialogs::Show(Kind kind, const QString& text) {
   box.exec();
 }
 
-const char* KindName(MessageDialogs::Kind kind) {
-  switch (kind) {
-    case MessageDialogs::Kind::Plain:
-      return "plain";
-    case MessageDialogs::Kind::Information:
-      return "information";
-    case MessageDialogs::Kind::Error:
-      return "error";
-  }
-  return "plain";
-}
-
 }  // namespace varnel::app

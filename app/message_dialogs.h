@@ -1,20 +1,16 @@
-// Every message dialog of the tool goes through this interface: modal, OK button only. The
-// program shows QMessageBox; tests and the headless demo record the texts and answer OK.
+// The window's message dialogs: a modal QMessageBox for each message of the update.
 #pragma once
 
 #include <QString>
+
+#include "engine/message_dialogs.h"
 
 class QWidget;
 
 namespace varnel::app {
 
-class MessageDialogs {
- public:
-  enum class Kind { Plain, Information, Error };
-  virtual ~MessageDialogs() = default;
-  // Shows the text and returns when the user has closed the dialog.
-  virtual void Show(Kind kind, const QString& text) = 0;
-};
+using engine::KindName;
+using engine::MessageDialogs;
 
 // The title of every message dialog: short enough for a dialog's title bar, and it names the
 // tool (the main window's whole caption does not fit and was cut off there).
@@ -31,7 +27,5 @@ class QtMessageDialogs : public MessageDialogs {
  private:
   QWidget* parent_;
 };
-
-const char* KindName(MessageDialogs::Kind kind);  // "plain", "information", "error"
 
 }  // namespace varnel::app

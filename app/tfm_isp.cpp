@@ -1,11 +1,9 @@
-// The main window: its controls and their initial state, the status bar texts and colour,
-// start-up, close, destruction and the idle reset.
+// The main window: its controls and their initial state, what the engine's signals do to them,
+// the buttons' commands, close and destruction.
 // Its captions, texts and object names are kept verbatim, misspellings included.
 #include "app/tfm_isp.h"
-#include "app/window_texts.h"
 
-#include <exception>
-#include <stdexcept>
+#include <utility>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -15,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -23,9 +22,7 @@
 #include <QVBoxLayout>
 
 #include "app/diag_windows.h"
-#include "hid/hid_controller.h"
-#include "usb/lusb_proc.h"
-#include "protocol/device.h"
+#include "engine/texts.h"
 
 namespace varnel::app {
 
@@ -82,8 +79,16 @@ class FocusOnEnable : public QObject {
 
 }  // namespace
 
-TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
-    : QMainWindow(parent), setup(setupIn) {
+TfmIsp::TfmIsp(const TfmIspSetup& setup, QWidget* parent)
+    : TfmIsp(std::make_unique<engine::UpdateEngine>(setup), parent) {}
+
+TfmIsp::TfmIsp(std::unique_ptr<engine::UpdateEngine> engineIn, QWidget* parent)
+    : QMainWindow(parent), engine(std::move(engineIn)) {
+  BuildForm();
+  FollowEngine();
+}
+
+void TfmIsp::BuildForm() {
   setObjectName(QStringLiteral("fmIsp"));
   setWindowTitle(QStringLiteral("Update Varnel V1.03 RarErorEvorIzovu"));
   setFont(UiFont(11));
@@ -142,7 +147,7 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
   sbStatus->setFixedHeight(19);
   sbStatus->setSizeGripEnabled(false);  // the window has a fixed size
   sbStatus->setAutoFillBackground(true);
-  sbPanel0 = new QLabel(QLatin1String(texts::kDisconnect), sbStatus);
+  sbPanel0 = new QLabel(QLatin1String(engine::texts::kDisconnect), sbStatus);
   sbPanel0->setObjectName(QStringLiteral("sbPanel0"));
   sbPanel0->setFixedWidth(180);
   sbPanel1 = new QLabel(QStringLiteral("No Devce"), sbStatus);
@@ -168,44 +173,41 @@ TfmIsp::TfmIsp(const TfmIspSetup& setupIn, QWidget* parent)
     move(desk.center().x() - kOuterWidth / 2, desk.center().y() - kOuterHeight / 2);
   }
 
-  // Button clicks and menu items run their handlers; an exception never leaves a handler.
-  connect(bnSecurity, &QPushButton::clicked, this, [this] { Guarded([this] { bnSecurityClick(); }); });
-  connect(bnDspPorgram, &QPushButton::clicked, this,
-          [this] { Guarded([this] { bnDspPorgramClick(); }); });
-  connect(bnMcuProgram, &QPushButton::clicked, this,
-          [this] { Guarded([this] { bnMcuProgramClick(); }); });
-  connect(btnStartProgram, &QPushButton::clicked, this,
-          [this] { Guarded([this] { btnStartProgramClick(); }); });
-  connect(Memory1, &QAction::triggered, this, [this] { Guarded([this] { Memory1Click(); }); });
-  connect(HidData1, &QAction::triggered, this, [this] { Guarded([this] { HidData1Click(); }); });
-
-  // The timers, all stopped; every handler stops its own timer first.
-  const auto setUpTimer = [this](QTimer& timer, const char* name, int interval, void (TfmIsp::*handler)()) {
-    timer.setObjectName(QLatin1String(name));
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setInterval(interval);
-    connect(&timer, &QTimer::timeout, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
-  };
-  setUpTimer(tmUsbWait, "tmUsbWait", 100, &TfmIsp::tmUsbWaitTimer);
-  setUpTimer(tmWaitDisconnect, "tmWaitDisconnect", 500, &TfmIsp::tmWaitDisconnectTimer);
-  setUpTimer(tmMcuProg, "tmMcuProg", 100, &TfmIsp::tmMcuProgTimer);
-  setUpTimer(tmDspProgram, "tmDspProgram", 100, &TfmIsp::tmDspProgramTimer);
-  setUpTimer(tmRunStep, "tmRunStep", 100, &TfmIsp::tmRunStepTimer);
-  setUpTimer(tmDspStall, "tmDspStall", 10000, &TfmIsp::tmDspStallTimer);
-  setUpTimer(tmDeviceWait, "tmDeviceWait", 5000, &TfmIsp::tmDeviceWaitTimer);
-
   fmHidData = std::make_unique<TfmHidData>(this);
-  fmHidData->installEventFilter(this);  // its showing and hiding, for HidLogListened
+  fmHidData->installEventFilter(this);  // its showing and hiding: the log is listened to then
   fmProgData = std::make_unique<TfmProgData>(this);
+}
 
-  SetStatusColor(StatusColor::clBtnFace);
-  FormCreate();
+void TfmIsp::FollowEngine() {
+  engine::UpdateEngine* e = engine.get();
+  // Buttons and menu items give their commands; an exception never leaves an engine command.
+  connect(bnSecurity, &QPushButton::clicked, this, [this] { bnSecurityClick(); });
+  connect(bnDspPorgram, &QPushButton::clicked, this, [this] { bnDspPorgramClick(); });
+  connect(bnMcuProgram, &QPushButton::clicked, this, [this] { bnMcuProgramClick(); });
+  connect(btnStartProgram, &QPushButton::clicked, this, [this] { btnStartProgramClick(); });
+  connect(Memory1, &QAction::triggered, this, [this] { Memory1Click(); });
+  connect(HidData1, &QAction::triggered, this, [this] { HidData1Click(); });
 
-  // Last: the controller schedules its first scan, which reaches detection once the event loop
-  // runs.
-  if (setup.bus != nullptr) {
-    HidCtl = std::make_unique<hid::HidController>(*setup.bus, *this, device::kVendorId);
-  }
+  // The engine's state, as it changes, into the controls.
+  connect(e, &engine::UpdateEngine::offersChanged, this,
+          [this](const engine::Offers& offers) { ShowOffers(offers); });
+  connect(e, &engine::UpdateEngine::statusColorChanged, this,
+          [this](StatusColor color) { ShowStatusColor(color); });
+  connect(e, &engine::UpdateEngine::statusTextChanged, sbPanel0, &QLabel::setText);
+  connect(e, &engine::UpdateEngine::connectionChanged, this,
+          [this](ConnectionState state) { SetPanel1(engine::ConnectionText(state)); });
+  connect(e, &engine::UpdateEngine::progressRangeChanged, pbProgress, &QProgressBar::setRange);
+  connect(e, &engine::UpdateEngine::progressValueChanged, pbProgress, &QProgressBar::setValue);
+  connect(e, &engine::UpdateEngine::imageListed, this,
+          [this](const QString& listing) { fmProgData->moShowCode->setPlainText(listing); });
+
+  // What the engine shows already.
+  ShowOffers(e->CurrentOffers());
+  ShowStatusColor(e->StatusBarColor());
+  sbPanel0->setText(e->StatusText());
+  SetPanel1(engine::ConnectionText(e->connectionState));
+  pbProgress->setRange(e->Progress().Minimum(), e->Progress().Maximum());
+  pbProgress->setValue(e->Progress().Value());
 }
 
 TfmIsp::~TfmIsp() { Shutdown(); }
@@ -215,60 +217,42 @@ void TfmIsp::Shutdown() {
     return;
   }
   shutDown = true;
-  // Unplug events from here on only clear hidDevice.
-  closing = true;
   // No observer hears of what follows (the progress bar's reset, the status texts): an observer
   // may be the owner that is destroying the window.
   blockSignals(true);
   for (QWidget* child : findChildren<QWidget*>()) {
     child->blockSignals(true);
   }
-  StopAllTimers();
-  // The channel and its writer thread go first, then the controller with its read threads,
-  // while every control still exists.
-  Disconnect();
-  HidCtl.reset();
-  SetHidDevice(nullptr);
+  // The engine's channel, its writer thread and the controller's read threads go, while every
+  // control still exists.
+  if (engine) {
+    engine->Shutdown();
+  }
 }
 
-void TfmIsp::FormCreate() {
-  ShowNoDevice();
-  mcuUpdating = false;
-  runStep = 0;
-}
+void TfmIsp::btnStartProgramClick() { engine->StartUpdate(); }
 
-void TfmIsp::FormClose() {
-  // Nothing started by a timer may reach the device once the window has been closed.
-  StopAllTimers();
-  Disconnect();
-}
+void TfmIsp::bnMcuProgramClick() { engine->ProgramMcu(); }
+
+void TfmIsp::bnSecurityClick() { engine->ExchangeParameters(); }
+
+void TfmIsp::bnDspPorgramClick() { engine->DownloadDsp(); }
+
+void TfmIsp::FormClose() { engine->Close(); }
 
 void TfmIsp::closeEvent(QCloseEvent* event) {
-  Guarded([this] { FormClose(); });
+  FormClose();
   event->accept();
 }
 
-void TfmIsp::Disconnect() {
-  ClearReadGate();
-  if (usbProc) {
-    usbProc->Stop();
-    usbProc.reset();
-    rxEnabled = false;
-  }
-  ispStep = 1;
-  SetStatusColor(StatusColor::clBtnFace);
-  SetPanel0(QLatin1String(texts::kDisconnect));
-  pbProgress->setValue(0);
+void TfmIsp::ShowOffers(const engine::Offers& offers) {
+  btnStartProgram->setEnabled(offers.start);
+  bnMcuProgram->setEnabled(offers.mcu);
+  bnSecurity->setEnabled(offers.security);
+  bnDspPorgram->setEnabled(offers.dsp);
 }
 
-void TfmIsp::StopAllTimers() {
-  for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep,
-                        &tmDspStall, &tmDeviceWait}) {
-    timer->stop();
-  }
-}
-
-void TfmIsp::SetStatusColor(StatusColor color) {
+void TfmIsp::ShowStatusColor(StatusColor color) {
   statusColor = color;
   QPalette palette = sbStatus->palette();
   palette.setColor(QPalette::Window, color == StatusColor::clRed
@@ -276,8 +260,6 @@ void TfmIsp::SetStatusColor(StatusColor color) {
                                          : QGuiApplication::palette().color(QPalette::Button));
   sbStatus->setPalette(palette);
 }
-
-void TfmIsp::SetPanel0(const QString& text) { sbPanel0->setText(text); }
 
 void TfmIsp::SetPanel1(const QString& text) {
   const bool changed = sbPanel1->text() != text;
@@ -290,49 +272,5 @@ void TfmIsp::SetPanel1(const QString& text) {
 QString TfmIsp::Panel0() const { return sbPanel0->text(); }
 
 QString TfmIsp::Panel1() const { return sbPanel1->text(); }
-
-void TfmIsp::ShowMessage(MessageDialogs::Kind kind, const QString& text) {
-  if (setup.dialogs != nullptr) {
-    setup.dialogs->Show(kind, text);
-  }
-}
-
-void TfmIsp::ShowException(const std::exception& e) {
-  // An exception's text is for the developer, never for a dialog: the update under way ends with
-  // the error of its step.
-  qWarning("varnel-update: %s", e.what());
-  const QString step = InterruptedStepError();
-  if (step.isEmpty()) {
-    ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Program Error !!"));
-  } else {
-    FailUpdate(step);
-  }
-}
-
-void TfmIsp::Guarded(const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (const std::exception& e) {
-    ShowException(e);
-  } catch (...) {
-    ShowException(std::runtime_error("unknown exception"));
-  }
-}
-
-bool TfmIsp::PayloadsMayBeProgrammed() {
-  if (!setup.allowSyntheticPayloads && (setup.tables == nullptr || setup.tables->synthetic)) {
-    ShowMessage(MessageDialogs::Kind::Error,
-                QStringLiteral("This build carries test payloads and cannot program a real "
-                               "device.\nBuild it with the vendor's payload files "
-                               "(VARNEL_MCU_HEX and VARNEL_DSP_PROGRAM) to update a device."));
-    return false;
-  }
-  return true;
-}
-
-void TfmIsp::SetHidDevice(hid::HidDevice* device) {
-  hidDevice = device;
-  writeDevice.store(device, std::memory_order_release);
-}
 
 }  // namespace varnel::app

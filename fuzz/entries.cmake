@@ -14,7 +14,7 @@ function(varnel_add_fuzz_entries)
   )
   target_include_directories(varnel_fuzz_entries PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(varnel_fuzz_entries PUBLIC varnel_protocol varnel_images varnel_usb
-    varnel_app)
+    varnel_engine)
   set_target_properties(varnel_fuzz_entries PROPERTIES AUTOMOC OFF)
   varnel_warnings(varnel_fuzz_entries)
 endfunction()

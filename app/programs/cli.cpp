@@ -12,24 +12,20 @@
 #include <sstream>
 #include <vector>
 
-#include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "app/message_dialogs.h"
-#include "app/platform_noise.h"
-#include "app/tfm_isp.h"
-#include "app/transcript.h"
+#include "engine/message_dialogs.h"
+#include "engine/transcript.h"
+#include "engine/update_engine.h"
+#include "engine/update_progress.h"
 #include "hid/hid_bus.h"
 #include "hid/hidapi_bus.h"
-#include "app/update_progress.h"
 #include "protocol/device.h"
 
 #ifndef VARNEL_VERSION
@@ -41,6 +37,9 @@ namespace varnel::app::cli {
 namespace {
 
 using device::kVendorId;
+using engine::FileTranscript;
+using engine::MessageDialogs;
+using engine::UpdateProgress;
 
 const char* Identity(std::uint16_t productId) {
   return productId == device::kUpdaterProductId ? "updater" : "run mode";
@@ -343,28 +342,11 @@ class ConsoleDialogs : public MessageDialogs {
   }
 };
 
-// The window with the open-error event reported to the command line as well.
-class ConsoleWindow : public TfmIsp {
- public:
-  using TfmIsp::TfmIsp;
-  // The controller's threads call this window's overrides: they are stopped before anything of
-  // this class goes.
-  ~ConsoleWindow() override { Shutdown(); }
-  std::function<void(const hid::HidDeviceInfo&, int)> onOpenError;
-
-  void OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) override {
-    TfmIsp::OnDeviceOpenError(info, error);
-    if (onOpenError) {
-      onOpenError(info, error);
-    }
-  }
-};
-
 class UpdateRunner : public QObject {
  public:
-  UpdateRunner(const UpdateSetup& setup, ConsoleWindow& window, ConsoleDialogs& dialogs,
+  UpdateRunner(const UpdateSetup& setup, engine::UpdateEngine& engine, ConsoleDialogs& dialogs,
                StopSignals& stopSignals, QEventLoop& loop)
-      : setup_(setup), window_(window), signals_(stopSignals), loop_(loop) {
+      : setup_(setup), engine_(engine), signals_(stopSignals), loop_(loop) {
     poll_.setInterval(50);
     connect(&poll_, &QTimer::timeout, this, [this] { Poll(); });
     limit_.setSingleShot(true);
@@ -377,25 +359,11 @@ class UpdateRunner : public QObject {
         ErrorShown(text);
       }
     };
-    window_.onOpenError = [this](const hid::HidDeviceInfo& info, int error) {
-      if (error == EBUSY) {
-        InUse(info.path);
-        return;
-      }
-      if (error != EACCES && error != EPERM) return;
-      permissionDenied_ = true;
-      if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
-        // After the window's own message, which it shows from the event loop.
-        QTimer::singleShot(0, this, [this, path = info.path] {
-          if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
-            Print("result: " + path + ": failed (permission denied)");
-            Finish(kExitPermission);
-          }
-        });
-      }
-    };
-    connect(&window_, &TfmIsp::programOk, this, [this] { ProgramOk(); });
-    connect(window_.pbProgress, &QProgressBar::valueChanged, this, [this](int value) { Progress(value); });
+    connect(&engine_, &engine::UpdateEngine::deviceOpenFailed, this,
+            [this](const hid::HidDeviceInfo& info, int error) { OpenFailed(info, error); });
+    connect(&engine_, &engine::UpdateEngine::programOk, this, [this] { ProgramOk(); });
+    connect(&engine_, &engine::UpdateEngine::progressValueChanged, this,
+            [this](int value) { Progress(value); });
 
     if (signals_.ReadFd() >= 0) {
       notifier_ = std::make_unique<QSocketNotifier>(signals_.ReadFd(), QSocketNotifier::Read);
@@ -403,9 +371,28 @@ class UpdateRunner : public QObject {
     }
   }
 
+  void OpenFailed(const hid::HidDeviceInfo& info, int error) {
+    if (error == EBUSY) {
+      InUse(info.path);
+      return;
+    }
+    if (error != EACCES && error != EPERM) return;
+    permissionDenied_ = true;
+    if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
+      // After the engine's own message, which it shows from the event loop.
+      QTimer::singleShot(0, this, [this, path = info.path] {
+        if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
+          Print("result: " + path + ": failed (permission denied)");
+          Finish(kExitPermission);
+        }
+      });
+    }
+  }
+
   void Begin() {
-    // The window's own check, before any device is looked at: the same message as its buttons.
-    if (!window_.PayloadsMayBeProgrammed()) {
+    // The engine's own check, before any device is looked at: the same message as the window's
+    // buttons.
+    if (!engine_.PayloadsMayBeProgrammed()) {
       Print("result: failed (the built-in payloads are refused; nothing was sent to a device)");
       Finish(kExitRefused);
       return;
@@ -415,10 +402,10 @@ class UpdateRunner : public QObject {
 
   // Another program holds the device found, and none is held here: nothing was sent to it.
   void InUse(const std::string& path) {
-    // After the window's own message, which it shows from the event loop; by then the window
+    // After the engine's own message, which it shows from the event loop; by then the engine
     // may hold another device found in the same scan, which is then updated.
     QTimer::singleShot(0, this, [this, path] {
-      if (state_ == State::WaitDevice && window_.hidDevice == nullptr) {
+      if (state_ == State::WaitDevice && engine_.hidDevice == nullptr) {
         Print("result: " + path + ": failed (in use by another program)");
         Finish(kExitInUse);
       }
@@ -457,27 +444,26 @@ class UpdateRunner : public QObject {
 
   void Poll() {
     if (state_ == State::WaitDevice) {
-      const TfmIsp::ConnectionState state = window_.connectionState;
-      const bool held = window_.hidDevice != nullptr && (state == TfmIsp::ConnectionState::Run ||
-                                                          state == TfmIsp::ConnectionState::Update);
-      if (held && window_.btnStartProgram->isEnabled() && window_.runStep == 0 &&
-          !window_.mcuUpdating) {
+      const engine::ConnectionState state = engine_.connectionState;
+      const bool held = engine_.hidDevice != nullptr && (state == engine::ConnectionState::Run ||
+                                                          state == engine::ConnectionState::Update);
+      if (held && engine_.CurrentOffers().start && engine_.runStep == 0 && !engine_.mcuUpdating) {
         Press();
       }
     } else if (state_ == State::WaitLeave) {
-      // The unit has left when no Varnel device is on its port any more, whatever the window
+      // The unit has left when no Varnel device is on its port any more, whatever the engine
       // holds meanwhile (the next unit may be plugged in beside it). A unit that was away when
       // its update ended (resetting) may still come back: it counts as gone once its port has
-      // stayed empty for as long as the window waits for a return.
-      // The window must have let it go too, or the next press would find it still held.
-      const bool held = window_.hidDevice != nullptr && window_.hidDevice->Port() == port_;
+      // stayed empty for as long as the engine waits for a return.
+      // The engine must have let it go too, or the next press would find it still held.
+      const bool held = engine_.hidDevice != nullptr && engine_.hidDevice->Port() == port_;
       if (PortListed(port_) || held) {
         portSeen_ = true;
         awaySince_.invalidate();
         return;
       }
       if (!awaySince_.isValid()) awaySince_.start();
-      if (portSeen_ || awaySince_.elapsed() >= window_.returnLimitMs) {
+      if (portSeen_ || awaySince_.elapsed() >= engine_.returnLimitMs) {
         poll_.stop();
         Print("device " + std::to_string(deviceNo_) + " unplugged");
         WaitForDevice();
@@ -496,9 +482,9 @@ class UpdateRunner : public QObject {
     poll_.stop();
     limit_.stop();
     ++deviceNo_;
-    devicePath_ = window_.hidDevice->Path();
-    port_ = window_.hidDevice->Port();
-    const bool updater = window_.connectionState == TfmIsp::ConnectionState::Update;
+    devicePath_ = engine_.hidDevice->Path();
+    port_ = engine_.hidDevice->Port();
+    const bool updater = engine_.connectionState == engine::ConnectionState::Update;
     Print("device " + std::to_string(deviceNo_) + ": " + devicePath_ + " (" +
           (updater ? "updater" : "run mode") + ")");
     state_ = State::Updating;
@@ -508,9 +494,9 @@ class UpdateRunner : public QObject {
     limit_.start(setup_.updateLimitMs);
     errorDuringPress_ = false;
     pressing_ = true;
-    window_.btnStartProgram->click();  // as the user presses it
+    engine_.StartUpdate();  // as the user presses Start Program
     pressing_ = false;
-    if (state_ == State::Updating && !window_.mcuUpdating && !window_.tmMcuProg.isActive() &&
+    if (state_ == State::Updating && !engine_.mcuUpdating && !engine_.tmMcuProg.isActive() &&
         errorDuringPress_) {
       // Refused before anything was sent to the device.
       limit_.stop();
@@ -526,7 +512,7 @@ class UpdateRunner : public QObject {
   void Progress(int value) {
     if (state_ != State::Updating) return;
     const UpdateProgress::Line line =
-        progress_.Update(window_.StepCaption(), value, window_.pbProgress->maximum());
+        progress_.Update(engine_.StepCaption(), value, engine_.Progress().Maximum());
     if (line.phase != nullptr) {
       Print(std::string("progress: ") + line.phase + " " + std::to_string(line.percent) + "%");
     }
@@ -540,7 +526,7 @@ class UpdateRunner : public QObject {
       return;
     }
     error_ = text.toStdString();
-    // Once the window's handler that showed it has returned.
+    // Once the engine's handler that showed it has returned.
     QTimer::singleShot(0, this, [this] {
       if (state_ == State::Updating) {
         EndUpdate(false);
@@ -551,7 +537,7 @@ class UpdateRunner : public QObject {
   void ProgramOk() {
     if (state_ != State::Updating) return;
     limit_.stop();
-    // The window sends its last command after the message; let it go out.
+    // The engine sends its last command after the message; let it go out.
     state_ = State::Settling;
     settle_.start(300);
   }
@@ -599,7 +585,7 @@ class UpdateRunner : public QObject {
   void LimitReached() {
     if (state_ == State::WaitDevice && !setup_.wait && !accessWaited_ && VarnelListed()) {
       // A device is attached but not held yet: udev may still be granting access, which the
-      // window reports as denied only after its grace. Waited for once, that long.
+      // engine reports as denied only after its grace. Waited for once, that long.
       accessWaited_ = true;
       limit_.start(static_cast<int>(hid::HidController::kAccessGrace.count()) + 2000);
       return;
@@ -618,8 +604,8 @@ class UpdateRunner : public QObject {
   // Ends the update under way the way closing the window does: every timer stopped, the channel
   // released; the device keeps what it had (a device in its updater is updated by another run).
   void Abort() {
-    window_.FormClose();
-    state_ = State::Done;  // no message of the window counts any more
+    engine_.Close();
+    state_ = State::Done;  // no message of the engine counts any more
     Result(false, error_);
     ++failedCount_;
     Finish(kExitFailed);
@@ -682,12 +668,12 @@ class UpdateRunner : public QObject {
     poll_.stop();
     limit_.stop();
     settle_.stop();
-    // From the event loop, never from inside a handler of the window.
+    // From the event loop, never from inside a handler of the engine.
     QTimer::singleShot(0, &loop_, [this, code] { loop_.exit(code); });
   }
 
   const UpdateSetup& setup_;
-  ConsoleWindow& window_;
+  engine::UpdateEngine& engine_;
   StopSignals& signals_;
   QEventLoop& loop_;
   std::unique_ptr<QSocketNotifier> notifier_;
@@ -717,24 +703,22 @@ class UpdateRunner : public QObject {
 int RunUpdate(const UpdateSetup& setup) {
   StopSignals stopSignals;
   ConsoleDialogs dialogs;
-  TfmIspSetup windowSetup;
-  windowSetup.bus = setup.bus;
-  windowSetup.tables = setup.tables;
-  windowSetup.dialogs = &dialogs;
-  windowSetup.allowSyntheticPayloads = setup.allowSyntheticPayloads;
-  windowSetup.transcript = setup.transcript;
-  // Never shown: the window's workflows run on the event loop all the same.
-  auto window = std::make_unique<ConsoleWindow>(windowSetup);
+  engine::EngineSetup engineSetup;
+  engineSetup.bus = setup.bus;
+  engineSetup.tables = setup.tables;
+  engineSetup.dialogs = &dialogs;
+  engineSetup.allowSyntheticPayloads = setup.allowSyntheticPayloads;
+  engineSetup.transcript = setup.transcript;
+  auto updateEngine = std::make_unique<engine::UpdateEngine>(engineSetup);
   QEventLoop loop;
-  auto runner = std::make_unique<UpdateRunner>(setup, *window, dialogs, stopSignals, loop);
+  auto runner = std::make_unique<UpdateRunner>(setup, *updateEngine, dialogs, stopSignals, loop);
   dialogs.print = [r = runner.get()](const std::string& line) { r->Print(line); };
   QTimer::singleShot(0, runner.get(), [r = runner.get()] { r->Begin(); });
   const int code = loop.exec();
-  window->Shutdown();
-  window->onOpenError = nullptr;
+  updateEngine->Shutdown();
   dialogs.onShow = nullptr;
   dialogs.print = [](const std::string&) {};
-  window.reset();  // the channel and the controller stop here
+  updateEngine.reset();  // the channel and the controller stop here
   runner.reset();
   return code;
 }
@@ -769,14 +753,11 @@ int RunCommand(const Options& options, int& argc, char** argv) {
       // Output to a reader that went away (`| head`) must not end the program in the middle of
       // an update: the lines are lost, the update goes on.
       ::signal(SIGPIPE, SIG_IGN);
-      // No window is shown: the offscreen platform needs no display.
-      qputenv("QT_QPA_PLATFORM", "offscreen");
       // Qt's own event loop keeps the reply gate's precise timers on time.
       qputenv("QT_NO_GLIB", "1");
-      LeaveOutPlatformNoise();
-      QApplication application(argc, argv);
-      QApplication::setApplicationName(QStringLiteral("varnel-update"));
-      QApplication::setQuitOnLastWindowClosed(false);
+      // The engine alone: no window, no display platform.
+      QCoreApplication application(argc, argv);
+      QCoreApplication::setApplicationName(QStringLiteral("varnel-update"));
       FileTranscript transcript;
       if (!options.logPath.empty()) {
         std::string error;

@@ -1,10 +1,10 @@
 // The command line of varnel-update: --version, --list, --update [--wait], --help. Started with
 // no argument the program opens its window instead (updater_program.cpp).
 //
-// --update runs the window's own one-button update (TfmIsp) without showing the window: a
-// console implementation of the message dialogs prints every dialog's text to standard output,
-// Start Program is pressed once a device is held, the progress bar is printed at each tenth,
-// and the outcome becomes the exit status.
+// --update runs the update engine's one-button update, the window's own, on a QCoreApplication
+// with no window and no display platform: a console implementation of the message dialogs
+// prints every message to standard output, the update is started once a device is held, its
+// progress is printed at each tenth, and the outcome becomes the exit status.
 #pragma once
 
 #include <functional>
@@ -18,7 +18,7 @@ namespace varnel::hid {
 class HidBus;
 }
 
-namespace varnel::app {
+namespace varnel::engine {
 class Transcript;
 }
 
@@ -65,20 +65,20 @@ struct UpdateSetup {
   bool allowSyntheticPayloads = false;
   bool wait = false;               // --wait: one device after the other until interrupted
   std::ostream* out = nullptr;     // progress, messages and results
-  Transcript* transcript = nullptr;  // --log: the reports and every line of `out`, timed
+  engine::Transcript* transcript = nullptr;  // --log: the reports and every line of `out`, timed
   int noDeviceMs = 3000;           // --update: how long a device is looked for
   int updateLimitMs = 600000;      // the longest one update may take before it is aborted
   // Seen after every line written to `out` (tests).
   std::function<void(const std::string&)> onLine;
 };
 
-// Runs --update (or --update --wait) on the running QApplication, which must exist; SIGINT,
+// Runs --update (or --update --wait) on the running QCoreApplication, which must exist; SIGINT,
 // SIGTERM and SIGHUP are caught while it runs (the first lets the update under way finish, a
 // second aborts it). Returns an ExitStatus.
 int RunUpdate(const UpdateSetup& setup);
 
 // The program's command line: builds what the command needs (no QApplication for --help,
-// --version and bad arguments; the offscreen platform for --update). `options.command` must not
+// --version and bad arguments; a QCoreApplication for --list and --update). `options.command` must not
 // be Command::Window.
 int RunCommand(const Options& options, int& argc, char** argv);
 

@@ -20,12 +20,13 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "app/update_progress.h"
 #include "app/diag_windows.h"
 #include "app/message_dialogs.h"
 #include "app/platform_noise.h"
 #include "app/programs/demo_options.h"
 #include "app/tfm_isp.h"
+#include "engine/update_engine.h"
+#include "engine/update_progress.h"
 #include "hid/virtual_bus.h"
 #include "images/images.h"
 #include "sim/sim_device.h"
@@ -34,6 +35,7 @@ namespace {
 
 using varnel::app::MessageDialogs;
 using varnel::app::TfmIsp;
+using varnel::engine::UpdateEngine;
 namespace demo = varnel::app::demo;
 namespace images = varnel::images;
 namespace sim = varnel::sim;
@@ -104,9 +106,10 @@ class Runner : public QObject {
     QObject::connect(&deadline_, &QTimer::timeout, this, [this] { TimedOut(); });
     const bool viaProgramOk = options_.action != demo::Action::Dsp;
     if (viaProgramOk) {
-      QObject::connect(&window_, &TfmIsp::programOk, this, [this] { FlowEnded(); });
+      QObject::connect(window_.engine.get(), &UpdateEngine::programOk, this, [this] { FlowEnded(); });
     } else {
-      QObject::connect(&window_, &TfmIsp::dspDownloadEnded, this, [this] { FlowEnded(); });
+      QObject::connect(window_.engine.get(), &UpdateEngine::dspDownloadEnded, this,
+                       [this] { FlowEnded(); });
     }
   }
 
@@ -160,12 +163,13 @@ class Runner : public QObject {
     if (!waitingToPress_ || finished_) {
       return;
     }
-    const TfmIsp::ConnectionState state = window_.connectionState;
-    const bool detected = window_.hidDevice != nullptr &&
+    const UpdateEngine& engine = *window_.engine;
+    const TfmIsp::ConnectionState state = engine.connectionState;
+    const bool detected = engine.hidDevice != nullptr &&
                           (state == TfmIsp::ConnectionState::Run ||
                            state == TfmIsp::ConnectionState::Update);
     QPushButton* button = Button();
-    if (!detected || !button->isEnabled() || window_.runStep != 0) {
+    if (!detected || !button->isEnabled() || engine.runStep != 0) {
       return;
     }
     waitingToPress_ = false;
@@ -374,18 +378,27 @@ int main(int argc, char** argv) {
   setup.allowSyntheticPayloads = true;  // the device is simulated
   auto window = std::make_unique<TfmIsp>(setup);
   dialogs.SetParent(window.get());
-  transcript.Line(QStringLiteral("panel1: ") + window->Panel1());
-  QObject::connect(window.get(), &TfmIsp::panel1Changed, window.get(),
-                   [&transcript](const QString& text) { transcript.Line(QStringLiteral("panel1: ") + text); });
+  // The transcript follows the engine: what it holds, its HID log, its progress.
+  UpdateEngine* engine = window->engine.get();
+  QString panel1 = varnel::engine::ConnectionText(engine->connectionState);
+  transcript.Line(QStringLiteral("panel1: ") + panel1);
+  QObject::connect(engine, &UpdateEngine::connectionChanged, window.get(),
+                   [&transcript, &panel1](varnel::engine::ConnectionState state) {
+                     const QString text = varnel::engine::ConnectionText(state);
+                     if (text != panel1) {
+                       panel1 = text;
+                       transcript.Line(QStringLiteral("panel1: ") + text);
+                     }
+                   });
   if (options.hidLog) {
-    QObject::connect(window.get(), &TfmIsp::hidLogLine, window.get(),
+    QObject::connect(engine, &UpdateEngine::hidLogLine, window.get(),
                      [&transcript](const QString& line) { transcript.Line(line); });
   }
   // Progress at each tenth of the MCU image and of the DSP download.
-  varnel::app::UpdateProgress progress;
-  QObject::connect(window->pbProgress, &QProgressBar::valueChanged, window.get(), [&](int value) {
-    const varnel::app::UpdateProgress::Line line =
-        progress.Update(window->StepCaption(), value, window->pbProgress->maximum());
+  varnel::engine::UpdateProgress progress;
+  QObject::connect(engine, &UpdateEngine::progressValueChanged, window.get(), [&, engine](int value) {
+    const varnel::engine::UpdateProgress::Line line =
+        progress.Update(engine->StepCaption(), value, engine->Progress().Maximum());
     if (line.phase != nullptr) {
       transcript.Line(
           QStringLiteral("progress: %1 %2%").arg(QLatin1String(line.phase)).arg(line.percent));
@@ -420,8 +433,8 @@ int main(int argc, char** argv) {
   CloseWatch closeWatch([&] { closedDuringUpdate = closedDuringUpdate || demo::UpdateUnderWay(*window); });
   if (!automatic && !screenshot) {
     window->installEventFilter(&closeWatch);
-    QObject::connect(window.get(), &TfmIsp::programOk, window.get(), [&flowsEnded] { ++flowsEnded; });
-    QObject::connect(window.get(), &TfmIsp::dspDownloadEnded, window.get(),
+    QObject::connect(engine, &UpdateEngine::programOk, window.get(), [&flowsEnded] { ++flowsEnded; });
+    QObject::connect(engine, &UpdateEngine::dspDownloadEnded, window.get(),
                      [&flowsEnded] { ++flowsEnded; });
   }
 
@@ -457,7 +470,7 @@ int main(int argc, char** argv) {
     // Once the device is in and the window has settled, grab it as the screen shows it.
     auto* poll = new QTimer(window.get());
     QObject::connect(poll, &QTimer::timeout, window.get(), [&, poll] {
-      if (window->hidDevice == nullptr) {
+      if (engine->hidDevice == nullptr) {
         return;
       }
       poll->stop();

@@ -105,9 +105,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 }
 
 bool UpdateUnderWay(const TfmIsp& window) {
-  return window.runStep != 0 || window.mcuUpdating || window.ispStep >= 2 ||
-         window.dspDownloading || window.tmMcuProg.isActive() || window.tmDspProgram.isActive() ||
-         window.StatusBarColor() == TfmIsp::StatusColor::clRed;
+  const engine::UpdateEngine& e = *window.engine;
+  return e.runStep != 0 || e.mcuUpdating || e.ispStep >= 2 || e.dspDownloading ||
+         e.tmMcuProg.isActive() || e.tmDspProgram.isActive() ||
+         e.StatusBarColor() == engine::StatusColor::clRed;
 }
 
 std::string ManualRunFailure(const std::optional<std::string>& firstError, bool closedDuringUpdate,

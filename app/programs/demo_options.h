@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 #include "app/platform_noise.h"
-#include "app/update_progress.h"
+#include "engine/update_progress.h"
 
 namespace varnel::app {
 class TfmIsp;
@@ -54,6 +54,6 @@ std::string ManualRunFailure(const std::optional<std::string>& firstError, bool 
                              int flowsEnded);
 
 // Progress at each tenth (shared with the command line).
-using app::ProgressTenths;
+using engine::ProgressTenths;
 
 }  // namespace varnel::app::demo

@@ -10,7 +10,7 @@
 
 namespace {
 
-class NoDialogs : public varnel::app::MessageDialogs {
+class NoDialogs : public varnel::engine::MessageDialogs {
  public:
   void Show(Kind, const QString&) override {}
 };
@@ -22,15 +22,15 @@ void BM_ListMcuImage(benchmark::State& state) {
   setup.dialogs = &dialogs;
   varnel::app::TfmIsp window(setup);
   const varnel::images::HexLoadResult loaded = varnel::images::LoadHexImage(
-      setup.tables->mcuHexLines, window.imageBuffer.data(), window.imageBuffer.size(),
+      setup.tables->mcuHexLines, window.engine->imageBuffer.data(), window.engine->imageBuffer.size(),
       varnel::images::kMcuMaxBytes);
-  window.imageLength = loaded.imageLength;
+  window.engine->imageLength = loaded.imageLength;
   for (auto _ : state) {
-    window.ListImage(window.imageBuffer.data(), window.imageLength, 0);
+    window.engine->ListImage(window.engine->imageBuffer.data(), window.engine->imageLength, 0);
     QCoreApplication::processEvents();
   }
-  state.counters["bytes"] = static_cast<double>(window.imageLength);
-  state.counters["lines"] = static_cast<double>((window.imageLength + 15) / 16);
+  state.counters["bytes"] = static_cast<double>(window.engine->imageLength);
+  state.counters["lines"] = static_cast<double>((window.engine->imageLength + 15) / 16);
 }
 BENCHMARK(BM_ListMcuImage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

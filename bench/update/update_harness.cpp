@@ -463,7 +463,7 @@ int DspChunks(int runs) {
     return 2;
   }
   int ended = 0;
-  QObject::connect(&w, &TfmIsp::dspDownloadEnded, [&] { ++ended; });
+  QObject::connect(w.engine.get(), &varnel::engine::UpdateEngine::dspDownloadEnded, [&] { ++ended; });
   std::vector<double> gaps;
   std::vector<double> totals;
   std::size_t seen = 0;

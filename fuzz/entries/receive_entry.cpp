@@ -1,9 +1,9 @@
-// Fuzz entry of the window's receive path: input reports through TfmIsp::HidCtlDeviceData with
-// the gate open or closed, in run mode and in every step of the ISP sequence; the bytes the
-// window hands on are assembled as the channel assembles them (framed in run mode, raw during
-// the ISP) and each complete packet goes to the window as the channel delivers it
-// (OnUsbPacket). The window runs on the virtual bus with no device and no channel, offscreen;
-// dialogs are recorded. One window serves every input: its state is set afresh each time.
+// Fuzz entry of the update engine's receive path: input reports through
+// UpdateEngine::HidCtlDeviceData with the gate open or closed, in run mode and in every step of
+// the ISP sequence; the bytes the engine hands on are assembled as the channel assembles them
+// (framed in run mode, raw during the ISP) and each complete packet goes to the engine as the
+// channel delivers it (OnUsbPacket). The engine runs on the virtual bus with no device and no
+// channel; dialogs are recorded. One engine serves every input: its state is set afresh each time.
 //
 // Input: an 8-byte header, then reports.
 //   header 0  ISP step (value % 10: 0 idle, 1 run mode, 2 to 9 the ISP steps)
@@ -32,13 +32,13 @@
 #include <optional>
 #include <vector>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include "app/message_dialogs.h"
-#include "app/tfm_isp.h"
+#include "engine/message_dialogs.h"
+#include "engine/update_engine.h"
 #include "fuzz/entries/check.h"
 #include "fuzz/entries/fuzz_entries.h"
 #include "fuzz/entries/probe_channel.h"
@@ -53,7 +53,7 @@ constexpr std::size_t kHeaderBytes = 8;
 constexpr std::size_t kRecordBytes = 50;
 constexpr std::size_t kFinalBytes = 16;
 
-class CountingDialogs : public app::MessageDialogs {
+class CountingDialogs : public engine::MessageDialogs {
  public:
   void Show(Kind, const QString&) override { ++shown; }
   int shown = 0;
@@ -61,30 +61,28 @@ class CountingDialogs : public app::MessageDialogs {
 
 struct Harness {
   Harness() {
-    if (QApplication::instance() == nullptr) {
-      if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (QCoreApplication::instance() == nullptr) {
       static int argc = 1;
       static char name[] = "fuzz_receive";
       static char* argv[] = {name, nullptr};
-      app = std::make_unique<QApplication>(argc, argv);
-      QApplication::setQuitOnLastWindowClosed(false);
+      app = std::make_unique<QCoreApplication>(argc, argv);
     }
-    app::TfmIspSetup setup;
+    engine::EngineSetup setup;
     setup.bus = &bus;
     setup.tables = &images::BuiltinTables();
     setup.dialogs = &dialogs;
-    window = std::make_unique<app::TfmIsp>(setup);
-    QObject::connect(window.get(), &app::TfmIsp::hidLogLine,
+    updateEngine = std::make_unique<engine::UpdateEngine>(setup);
+    QObject::connect(updateEngine.get(), &engine::UpdateEngine::hidLogLine,
                      [this](const QString& line) { logLines.append(line); });
     // The built-in image, as the MCU update loads it: the ISP steps send from it.
-    window->LoadHexImage(images::kMcuMaxBytes);
-    loadedLength = window->imageLength;
+    updateEngine->LoadHexImage(images::kMcuMaxBytes);
+    loadedLength = updateEngine->imageLength;
   }
 
-  std::unique_ptr<QApplication> app;
+  std::unique_ptr<QCoreApplication> app;
   hid::VirtualBus bus;
   CountingDialogs dialogs;
-  std::unique_ptr<app::TfmIsp> window;
+  std::unique_ptr<engine::UpdateEngine> updateEngine;
   QStringList logLines;
   std::int32_t loadedLength = 0;
 };
@@ -122,7 +120,7 @@ std::uint32_t DerivedKey(const std::array<std::uint8_t, 516>& table) {
 // A parameter reply in run mode: the table changes only with the record asked for (the one the
 // round names, not taken yet), where that record goes, with the reply's bytes; the key only when
 // that completes the eleven records with a selector that keeps the row inside the table.
-void CheckParamReply(const app::TfmIsp& w, const std::array<std::uint8_t, 516>& tableBefore,
+void CheckParamReply(const engine::UpdateEngine& w, const std::array<std::uint8_t, 516>& tableBefore,
                      std::uint32_t keyBefore, std::int32_t roundBefore,
                      const std::bitset<11>& arrivedBefore, const LCmd& reply) {
   const BSTM& p = reply.Payload();
@@ -155,9 +153,9 @@ void CheckParamReply(const app::TfmIsp& w, const std::array<std::uint8_t, 516>& 
 int FuzzReceive(const std::uint8_t* data, std::size_t size) {
   if (size < kHeaderBytes) return 0;
   Harness& h = TheHarness();
-  app::TfmIsp& w = *h.window;
+  engine::UpdateEngine& w = *h.updateEngine;
 
-  // ---- the window's state for this input ----
+  // ---- the engine's state for this input ----
   w.tmUsbWait.stop();
   w.tmWaitDisconnect.stop();
   w.tmRunStep.stop();
@@ -182,7 +180,7 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
   w.ispStep = data[0] % 10;
   // In run mode the parameter exchange awaits a reply.
   if (w.ispStep == 1) {
-    w.ArmDeviceWait(app::TfmIsp::DeviceWait::SecurityReply, 5000);
+    w.ArmDeviceWait(engine::UpdateEngine::DeviceWait::SecurityReply, 5000);
   } else {
     w.EndDeviceWait();
   }
@@ -253,7 +251,7 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
       const std::int32_t roundBefore = w.paramRound;
       const std::bitset<11> arrivedBefore = w.paramArrived;
       const std::int32_t stepBefore = w.ispStep;
-      const bool awaited = w.deviceWait == app::TfmIsp::DeviceWait::SecurityReply;
+      const bool awaited = w.deviceWait == engine::UpdateEngine::DeviceWait::SecurityReply;
 
       w.OnUsbPacket(*packet, 0);
 

@@ -18,6 +18,7 @@
 #include "images/images.h"
 #include "sim/sim_device.h"
 #include "tests/common/event_loop.h"
+#include "tests/common/update_fixtures.h"
 
 class QApplication;
 
@@ -30,28 +31,6 @@ inline constexpr std::uint16_t kUpdateProduct = 0x0904;
 // The one application object of the test program (offscreen, does not quit when a window
 // closes). Safe to call any number of times.
 QApplication& TestApp();
-
-// Records every dialog and answers OK at once. An optional hook runs inside Show (for a test
-// that acts while a dialog is "open").
-class RecordingDialogs : public app::MessageDialogs {
- public:
-  struct Entry {
-    Kind kind;
-    QString text;
-  };
-  void Show(Kind kind, const QString& text) override;
-  bool Contains(const QString& text) const;
-  QStringList Texts() const;
-
-  std::vector<Entry> entries;
-  std::function<void(Kind, const QString&)> onShow;
-};
-
-// A small valid Intel HEX table (150 bytes at address 0), a small DSP word table (63 words, a
-// 256-byte image) and a table that fails its checksum. `synthetic` as the repository's.
-const images::ImageTables& SmallTables();
-const images::ImageTables& BadChecksumTables();
-inline constexpr std::int32_t kSmallHexLength = 150;
 
 class AppFixture : public ::testing::Test {
  protected:

@@ -38,15 +38,15 @@ TEST_F(AutomationTest, TickByRunStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     dialogs.entries.clear();
-    w.runStep = c.before;
-    w.mcuUpdating = 1;
-    w.tmRunStep.start();
-    w.tmRunStepTimer();
-    EXPECT_FALSE(w.tmRunStep.isActive());
-    EXPECT_EQ(w.runStep, c.after);
-    EXPECT_EQ(w.mcuUpdating, c.mcuUpdatingAfter);
-    EXPECT_EQ(w.usbProc, nullptr);
-    EXPECT_FALSE(w.tmDspProgram.isActive());
+    w.engine->runStep = c.before;
+    w.engine->mcuUpdating = 1;
+    w.engine->tmRunStep.start();
+    w.engine->tmRunStepTimer();
+    EXPECT_FALSE(w.engine->tmRunStep.isActive());
+    EXPECT_EQ(w.engine->runStep, c.after);
+    EXPECT_EQ(w.engine->mcuUpdating, c.mcuUpdatingAfter);
+    EXPECT_EQ(w.engine->usbProc, nullptr);
+    EXPECT_FALSE(w.engine->tmDspProgram.isActive());
     if (*c.dialog == '\0') {
       EXPECT_TRUE(dialogs.entries.empty());
     } else {
@@ -61,27 +61,27 @@ TEST_F(AutomationTest, TickByRunStep) {
 TEST_F(AutomationTest, ExceptionTextNeverReachesADialog) {
   TfmIsp& w = MakeWindow();
   const std::out_of_range internal("payload index 26 beyond size 26");
-  w.ShowException(internal);
+  w.engine->ShowException(internal);
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Program Error !!")});
 
   struct Case {
-    TfmIsp::DeviceWait wait;
+    engine::UpdateEngine::DeviceWait wait;
     std::int32_t ispStep;
     const char* text;
   };
-  for (const Case c : {Case{TfmIsp::DeviceWait::SecurityReply, 1, "Dsp Program Error !!"},
-                       Case{TfmIsp::DeviceWait::IspReply, 8, "Program Start Error !!"},
-                       Case{TfmIsp::DeviceWait::ClosingReply, 1, "Program End Error !!"}}) {
+  for (const Case c : {Case{engine::UpdateEngine::DeviceWait::SecurityReply, 1, "Dsp Program Error !!"},
+                       Case{engine::UpdateEngine::DeviceWait::IspReply, 8, "Program Start Error !!"},
+                       Case{engine::UpdateEngine::DeviceWait::ClosingReply, 1, "Program End Error !!"}}) {
     SCOPED_TRACE(c.text);
     dialogs.entries.clear();
-    w.runStep = 3;
-    w.ispStep = c.ispStep;
-    w.ArmDeviceWait(c.wait, 5000);
-    w.ShowException(internal);
+    w.engine->runStep = 3;
+    w.engine->ispStep = c.ispStep;
+    w.engine->ArmDeviceWait(c.wait, 5000);
+    w.engine->ShowException(internal);
     EXPECT_EQ(dialogs.Texts(), QStringList{QLatin1String(c.text)});
-    EXPECT_EQ(w.runStep, 0);
-    EXPECT_EQ(w.deviceWait, TfmIsp::DeviceWait::None);
-    EXPECT_FALSE(w.tmDeviceWait.isActive());
+    EXPECT_EQ(w.engine->runStep, 0);
+    EXPECT_EQ(w.engine->deviceWait, engine::UpdateEngine::DeviceWait::None);
+    EXPECT_FALSE(w.engine->tmDeviceWait.isActive());
   }
 }
 
@@ -95,20 +95,20 @@ TEST_F(AutomationTest, ClosingAnswerIsAFramedReplyThatCameAfterTheWrite) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   int oks = 0;
-  QObject::connect(&w, &TfmIsp::programOk, [&] { ++oks; });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [&] { ++oks; });
   ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
-  w.UseRunModeChannel();
-  ASSERT_NE(w.usbProc, nullptr);
+  w.engine->UseRunModeChannel();
+  ASSERT_NE(w.engine->usbProc, nullptr);
   RunFor(20);  // the reports below, stamped shortly before the write, came after the opening
-  w.ispStep = TfmIsp::kIspIdle;  // as the DSP download leaves it
-  w.runStep = TfmIsp::kRunClosingDue;
-  w.tmRunStepTimer();
+  w.engine->ispStep = engine::UpdateEngine::kIspIdle;  // as the DSP download leaves it
+  w.engine->runStep = engine::UpdateEngine::kRunClosingDue;
+  w.engine->tmRunStepTimer();
   constexpr auto kUnwritten = std::numeric_limits<std::int64_t>::max();
-  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1 && w.writeBeganNs.load() != kUnwritten; }));
+  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1 && w.engine->writeBeganNs.load() != kUnwritten; }));
   ASSERT_GT(Writes()[0].size(), 6u);
   EXPECT_EQ(Writes()[0][6], 0x12);
   // When the write began: the firmware may answer before the write call returns.
-  const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(w.writeBeganNs.load())};
+  const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(w.engine->writeBeganNs.load())};
 
   const auto report = [](std::vector<std::uint8_t> bytes) {
     bytes.resize(64, 0);
@@ -116,24 +116,24 @@ TEST_F(AutomationTest, ClosingAnswerIsAFramedReplyThatCameAfterTheWrite) {
   };
   const std::vector<std::uint8_t> noFrame(64, 0x5A);
   const std::vector<std::uint8_t> earlierCopy = report(FramedReply(0x12, {}));
-  w.HidCtlDeviceData(w.hidDevice, 0, noFrame.data(), 64, written + milliseconds(1),
+  w.engine->HidCtlDeviceData(w.engine->hidDevice, 0, noFrame.data(), 64, written + milliseconds(1),
                      written + milliseconds(1));
-  w.HidCtlDeviceData(w.hidDevice, 0, earlierCopy.data(), 64, written - milliseconds(2),
+  w.engine->HidCtlDeviceData(w.engine->hidDevice, 0, earlierCopy.data(), 64, written - milliseconds(2),
                      written - milliseconds(2));
   // The channel has delivered the copy (it takes it as the reply to its 0x12 and comes to rest).
-  ASSERT_TRUE(RunUntil([&] { return !w.usbProc->InFlight(); }));
+  ASSERT_TRUE(RunUntil([&] { return !w.engine->usbProc->InFlight(); }));
   EXPECT_EQ(oks, 0);
-  EXPECT_EQ(w.deviceWait, TfmIsp::DeviceWait::ClosingReply);
+  EXPECT_EQ(w.engine->deviceWait, engine::UpdateEngine::DeviceWait::ClosingReply);
   EXPECT_TRUE(dialogs.entries.empty());
   EXPECT_EQ(WriteCount(), 1u);
 
   const std::vector<std::uint8_t> answer = report(FramedReply(0x53, {}));
-  w.HidCtlDeviceData(w.hidDevice, 0, answer.data(), 64, written - milliseconds(2),
+  w.engine->HidCtlDeviceData(w.engine->hidDevice, 0, answer.data(), 64, written - milliseconds(2),
                      written + milliseconds(3));
   ASSERT_TRUE(RunUntil([&] { return oks == 1; }));
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral(" Program OK !! ")});
-  EXPECT_EQ(w.deviceWait, TfmIsp::DeviceWait::None);
-  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.engine->deviceWait, engine::UpdateEngine::DeviceWait::None);
+  EXPECT_EQ(w.engine->runStep, 0);
   ASSERT_TRUE(RunUntil([&] { return WriteCount() == 2; }));
   EXPECT_EQ(Writes()[1][6], 0x04) << "code 4 follows the answer";
 }

@@ -15,7 +15,7 @@
 namespace varnel::testing {
 namespace {
 
-using Kind = app::MessageDialogs::Kind;
+using Kind = engine::MessageDialogs::Kind;
 using app::TfmIsp;
 
 std::vector<std::uint8_t> Counting(std::size_t n, std::uint8_t first = 0) {
@@ -38,7 +38,7 @@ class ChannelTest : public AppFixture {
  protected:
   // Collects every HID log line the window produces.
   void Capture(TfmIsp& w) {
-    QObject::connect(&w, &TfmIsp::hidLogLine, &w, [this](const QString& l) { lines.push_back(l); });
+    QObject::connect(w.engine.get(), &engine::UpdateEngine::hidLogLine, &w, [this](const QString& l) { lines.push_back(l); });
   }
   // A window holding an updater-mode device, its log lines captured.
   TfmIsp& HoldUpdater() {
@@ -76,7 +76,7 @@ TEST_F(ChannelTest, WrittenReportsAndTheirLogLines) {
     lines.clear();
 
     const std::vector<std::uint8_t> packet = Counting(c.packetLength, 0xF0);
-    w.WriteReport(packet.data(), static_cast<std::int32_t>(packet.size()));
+    w.engine->WriteReport(packet.data(), static_cast<std::int32_t>(packet.size()));
     ASSERT_TRUE(RunUntil([&] { return !lines.isEmpty(); }, 2000));
 
     std::vector<std::uint8_t> expected(c.outputReportLength, 0);
@@ -99,8 +99,8 @@ TEST_F(ChannelTest, NoDeviceHeldWritesNothingButStillLogs) {
   TfmIsp& w = MakeWindow();
   Capture(w);
   const auto packet = Counting(9);
-  w.WriteReport(packet.data(), 9);
-  w.WriteReport(nullptr, 5);
+  w.engine->WriteReport(packet.data(), 9);
+  w.engine->WriteReport(nullptr, 5);
   ASSERT_TRUE(RunUntil([&] { return lines.size() == 2; }, 2000));
   EXPECT_EQ(lines[0], Line("W 00  ", packet));
   EXPECT_EQ(lines[1], "W 00  ");
@@ -139,10 +139,10 @@ TEST_F(ChannelTest, ReceiveGateAndReadLogLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines.clear();
-    w.rxEnabled = c.rxEnabled;
-    w.ispStep = c.ispStep;
-    w.HidCtlDeviceData(nullptr, 0, c.report.data(), static_cast<std::uint16_t>(c.report.size()));
-    EXPECT_EQ(w.rxEnabled, c.rxEnabledAfter);
+    w.engine->rxEnabled = c.rxEnabled;
+    w.engine->ispStep = c.ispStep;
+    w.engine->HidCtlDeviceData(nullptr, 0, c.report.data(), static_cast<std::uint16_t>(c.report.size()));
+    EXPECT_EQ(w.engine->rxEnabled, c.rxEnabledAfter);
     if (c.handedOn == kDropped) {
       EXPECT_TRUE(lines.isEmpty());
     } else {
@@ -164,45 +164,45 @@ TEST_F(ChannelTest, ReportsOlderThanTheChannelOrTheAwaitedRequestAreDropped) {
   ASSERT_EQ(w.Panel1(), "Detect Update HID");
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   const auto deliver = [&](Clock::time_point arrival) {
-    w.HidCtlDeviceData(nullptr, 0, report.data(), 64, arrival);
+    w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, arrival);
   };
 
   const Clock::time_point beforeChannel = Clock::now();
-  ASSERT_TRUE(w.OpenChannel());
-  w.usbProc->SetKeepAliveOff(true);
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->usbProc->SetKeepAliveOff(true);
   const Clock::time_point afterChannel = Clock::now();
-  w.ispStep = 1;
-  w.rxEnabled = 1;
+  w.engine->ispStep = 1;
+  w.engine->rxEnabled = 1;
   deliver(beforeChannel);
   EXPECT_TRUE(lines.isEmpty());
   // Read from a queue it may have waited in since before the channel was opened, but taken
   // after: it may have come after the opening, and is no older than the channel for certain.
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, beforeChannel, afterChannel);
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, beforeChannel, afterChannel);
   EXPECT_EQ(lines.size(), 1);
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, beforeChannel, beforeChannel);
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, beforeChannel, beforeChannel);
   EXPECT_EQ(lines.size(), 1);
   lines.clear();
   deliver(afterChannel);
   EXPECT_EQ(lines.size(), 1);
 
   // An ISP request goes out; the gate opens for its reply.
-  w.ispStep = 5;
+  w.engine->ispStep = 5;
   const Clock::time_point beforeWrite = Clock::now();
   const std::vector<std::uint8_t> request(64, 0x81);
-  w.WriteReport(request.data(), 64);
+  w.engine->WriteReport(request.data(), 64);
   const Clock::time_point afterWrite = Clock::now();
-  w.tmUsbWaitTimer();
+  w.engine->tmUsbWaitTimer();
   lines.clear();
   deliver(beforeWrite);
   EXPECT_TRUE(lines.isEmpty());
-  EXPECT_EQ(w.rxEnabled, 1) << "the gate still waits for its report";
+  EXPECT_EQ(w.engine->rxEnabled, 1) << "the gate still waits for its report";
   deliver(afterWrite);
   ASSERT_EQ(lines.size(), 1);
   EXPECT_EQ(lines[0], Line("R 00  ", report));
-  EXPECT_EQ(w.rxEnabled, 0);
+  EXPECT_EQ(w.engine->rxEnabled, 0);
   // Outside the ISP only the channel's age counts.
-  w.ispStep = 1;
-  w.rxEnabled = 1;
+  w.engine->ispStep = 1;
+  w.engine->rxEnabled = 1;
   deliver(beforeWrite);
   EXPECT_EQ(lines.size(), 2);
 }
@@ -212,18 +212,18 @@ TEST_F(ChannelTest, ReportsOlderThanTheChannelOrTheAwaitedRequestAreDropped) {
 TEST_F(ChannelTest, NoReplyToAnIspRequestThatWasNotWritten) {
   TfmIsp& w = MakeWindow();
   Capture(w);
-  ASSERT_EQ(w.hidDevice, nullptr);
-  ASSERT_TRUE(w.OpenChannel());
-  w.usbProc->SetKeepAliveOff(true);
-  w.ispStep = 3;
-  w.SendIspStep();
+  ASSERT_EQ(w.engine->hidDevice, nullptr);
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->usbProc->SetKeepAliveOff(true);
+  w.engine->ispStep = 3;
+  w.engine->SendIspStep();
   ASSERT_TRUE(RunUntil([&] { return !lines.isEmpty(); }, 3000));  // the writer thread's line
   ASSERT_TRUE(lines[0].startsWith("W 00  81 ")) << lines[0].toStdString();
-  w.tmUsbWaitTimer();
+  w.engine->tmUsbWaitTimer();
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, std::chrono::steady_clock::now());
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, std::chrono::steady_clock::now());
   EXPECT_EQ(lines.size(), 1);
-  EXPECT_EQ(w.rxEnabled, 1);
+  EXPECT_EQ(w.engine->rxEnabled, 1);
 }
 
 // A reply gate whose tick is late (the window was busy) still admits a report that arrived after
@@ -232,29 +232,29 @@ TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
   using Clock = std::chrono::steady_clock;
   TfmIsp& w = HoldUpdater();
   ASSERT_EQ(w.Panel1(), "Detect Update HID");
-  ASSERT_TRUE(w.OpenChannel());
-  w.usbProc->SetKeepAliveOff(true);
-  w.ispStep = 8;  // Start Program: the gate opens after 1000 ms
-  w.SendIspStep();
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->usbProc->SetKeepAliveOff(true);
+  w.engine->ispStep = 8;  // Start Program: the gate opens after 1000 ms
+  w.engine->SendIspStep();
   ASSERT_TRUE(RunUntil(
-      [&] { return w.lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
-  ASSERT_TRUE(w.tmUsbWait.isActive());
-  ASSERT_EQ(w.rxEnabled, 0);
+      [&] { return w.engine->lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
+  ASSERT_TRUE(w.engine->tmUsbWait.isActive());
+  ASSERT_EQ(w.engine->rxEnabled, 0);
   // The tick is due at the armed time; the reply, that interval after the write (the later).
-  const Clock::time_point tickDue = w.rxGateDueAt;
-  const Clock::time_point due = w.ReplyDueAt().value();
+  const Clock::time_point tickDue = w.engine->rxGateDueAt;
+  const Clock::time_point due = w.engine->ReplyDueAt().value();
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   lines.clear();
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, tickDue - std::chrono::milliseconds(1));
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, tickDue - std::chrono::milliseconds(1));
   EXPECT_TRUE(lines.isEmpty());
-  EXPECT_TRUE(w.tmUsbWait.isActive());
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
+  EXPECT_TRUE(w.engine->tmUsbWait.isActive());
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
   ASSERT_EQ(lines.size(), 1);
   EXPECT_EQ(lines[0], Line("R 00  ", report));
-  EXPECT_FALSE(w.tmUsbWait.isActive()) << "the late tick must not open the gate again";
-  EXPECT_EQ(w.rxEnabled, 0);
+  EXPECT_FALSE(w.engine->tmUsbWait.isActive()) << "the late tick must not open the gate again";
+  EXPECT_EQ(w.engine->rxEnabled, 0);
   // Without a pending tick a closed gate stays closed, whatever the time.
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due + std::chrono::seconds(1));
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, due + std::chrono::seconds(1));
   EXPECT_EQ(lines.size(), 1);
 }
 
@@ -264,25 +264,25 @@ TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
 TEST_F(ChannelTest, ReportBeforeTheGateWasDueIsNoReplyAfterTheTick) {
   using Clock = std::chrono::steady_clock;
   TfmIsp& w = HoldUpdater();
-  ASSERT_TRUE(w.OpenChannel());
-  w.usbProc->SetKeepAliveOff(true);
-  w.ispStep = 3;
-  w.SendIspStep();
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->usbProc->SetKeepAliveOff(true);
+  w.engine->ispStep = 3;
+  w.engine->SendIspStep();
   ASSERT_TRUE(RunUntil(
-      [&] { return w.lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
-  const Clock::time_point due = w.ReplyDueAt().value();
-  const Clock::time_point written{std::chrono::nanoseconds(w.lastWriteNs.load())};
+      [&] { return w.engine->lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
+  const Clock::time_point due = w.engine->ReplyDueAt().value();
+  const Clock::time_point written{std::chrono::nanoseconds(w.engine->lastWriteNs.load())};
   ASSERT_LT(written, due);
-  w.tmUsbWaitTimer();  // the tick has run: the gate is open
-  ASSERT_EQ(w.rxEnabled, 1);
+  w.engine->tmUsbWaitTimer();  // the tick has run: the gate is open
+  ASSERT_EQ(w.engine->rxEnabled, 1);
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   lines.clear();
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, written + (due - written) / 2);
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, written + (due - written) / 2);
   EXPECT_TRUE(lines.isEmpty());
-  EXPECT_EQ(w.rxEnabled, 1) << "the gate still waits for its report";
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
+  EXPECT_EQ(w.engine->rxEnabled, 1) << "the gate still waits for its report";
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
   ASSERT_EQ(lines.size(), 1);
-  EXPECT_EQ(w.rxEnabled, 0);
+  EXPECT_EQ(w.engine->rxEnabled, 0);
 }
 
 // A request written late (the writer thread ran late): the gate's interval counts from the
@@ -291,26 +291,26 @@ TEST_F(ChannelTest, ReportBeforeTheGateWasDueIsNoReplyAfterTheTick) {
 TEST_F(ChannelTest, GateIntervalCountsFromALateWrite) {
   using Clock = std::chrono::steady_clock;
   TfmIsp& w = HoldUpdater();
-  ASSERT_TRUE(w.OpenChannel());
-  w.usbProc->SetKeepAliveOff(true);
-  w.ispStep = 9;
-  w.lastWriteNs.store(std::numeric_limits<std::int64_t>::max());
-  w.ArmReplyGate(20);
-  const Clock::time_point armedDue = w.rxGateDueAt;
-  ASSERT_TRUE(RunUntil([&] { return w.rxEnabled == 1; }, 5000)) << "the tick opens the gate";
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->usbProc->SetKeepAliveOff(true);
+  w.engine->ispStep = 9;
+  w.engine->lastWriteNs.store(std::numeric_limits<std::int64_t>::max());
+  w.engine->ArmReplyGate(20);
+  const Clock::time_point armedDue = w.engine->rxGateDueAt;
+  ASSERT_TRUE(RunUntil([&] { return w.engine->rxEnabled == 1; }, 5000)) << "the tick opens the gate";
   const std::vector<std::uint8_t> request(64, 0x00);
-  w.WriteReport(request.data(), 64);  // 20 ms after the gate was due
-  const Clock::time_point written{std::chrono::nanoseconds(w.lastWriteNs.load())};
+  w.engine->WriteReport(request.data(), 64);  // 20 ms after the gate was due
+  const Clock::time_point written{std::chrono::nanoseconds(w.engine->lastWriteNs.load())};
   ASSERT_GT(written, armedDue);
-  EXPECT_EQ(w.ReplyDueAt(), written + std::chrono::milliseconds(20));
+  EXPECT_EQ(w.engine->ReplyDueAt(), written + std::chrono::milliseconds(20));
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   lines.clear();
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, written + std::chrono::milliseconds(2));
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, written + std::chrono::milliseconds(2));
   EXPECT_TRUE(lines.isEmpty()) << "a copy of the previous reply, sent before the request was in";
-  EXPECT_EQ(w.rxEnabled, 1) << "the gate still waits for its report";
-  w.HidCtlDeviceData(nullptr, 0, report.data(), 64, written + std::chrono::milliseconds(20));
+  EXPECT_EQ(w.engine->rxEnabled, 1) << "the gate still waits for its report";
+  w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, written + std::chrono::milliseconds(20));
   EXPECT_EQ(lines.size(), 1);
-  EXPECT_EQ(w.rxEnabled, 0);
+  EXPECT_EQ(w.engine->rxEnabled, 0);
 }
 
 // The log window stores lines only while it is visible; the newest line is selected.
@@ -318,14 +318,14 @@ TEST_F(ChannelTest, LogWindowStoresLinesOnlyWhileVisible) {
   TfmIsp& w = MakeWindow();
   Capture(w);
   QListWidget* list = w.fmHidData->hbHidData;
-  w.AppendHidLog("hidden 1");
+  w.engine->AppendHidLog("hidden 1");
   w.HidData1Click();
-  w.AppendHidLog("shown 1");
-  w.AppendHidLog("shown 2");
+  w.engine->AppendHidLog("shown 1");
+  w.engine->AppendHidLog("shown 2");
   w.fmHidData->close();
-  w.AppendHidLog("hidden 2");
+  w.engine->AppendHidLog("hidden 2");
   w.HidData1Click();
-  w.AppendHidLog("shown 3");
+  w.engine->AppendHidLog("shown 3");
   // Lines reach the list in batches; what was decided at append time holds.
   ASSERT_TRUE(RunUntil([&] { return list->count() >= 3; }, 2000));
   RunFor(100);
@@ -341,17 +341,17 @@ TEST_F(ChannelTest, ReadErrorShowsTheSystemTextAndChangesNothing) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  ASSERT_TRUE(w.OpenChannel());
-  w.rxEnabled = 1;
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->rxEnabled = 1;
   device->InjectReadError(EIO);
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 3000));
   ASSERT_EQ(dialogs.entries.size(), 1u);
   EXPECT_EQ(dialogs.entries[0].kind, Kind::Information);
   EXPECT_EQ(dialogs.entries[0].text,
             QStringLiteral("READ ERROR: ") + QString::fromStdString(hid::SystemErrorText(EIO)));
-  EXPECT_NE(w.usbProc, nullptr);
-  EXPECT_TRUE(w.usbProc->Running());
-  EXPECT_EQ(w.rxEnabled, 1);
+  EXPECT_NE(w.engine->usbProc, nullptr);
+  EXPECT_TRUE(w.engine->usbProc->Running());
+  EXPECT_EQ(w.engine->rxEnabled, 1);
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
 }
 
@@ -377,8 +377,8 @@ TEST_F(ChannelTest, ReadErrorIsSilentOnlyWhileTheDeviceIsMeantToLeave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dialogs.entries.clear();
-    w.SetConnectionState(c.state);
-    w.HidCtlDeviceDataError(w.hidDevice, c.error);
+    w.engine->SetConnectionState(c.state);
+    w.engine->HidCtlDeviceDataError(w.engine->hidDevice, c.error);
     EXPECT_EQ(!dialogs.entries.empty(), c.shown);
   }
 }
@@ -390,13 +390,13 @@ TEST_F(ChannelTest, RoundTripThroughTheChannel) {
   TfmIsp& w = MakeWindow();
   Capture(w);
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  ASSERT_TRUE(w.OpenChannel());
-  w.usbProc->SetKeepAliveOff(true);
-  w.rxEnabled = 1;
-  w.ispStep = 1;
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->usbProc->SetKeepAliveOff(true);
+  w.engine->rxEnabled = 1;
+  w.engine->ispStep = 1;
   lines.clear();
-  ASSERT_TRUE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
-  ASSERT_TRUE(RunUntil([&] { return lines.size() >= 2 && !w.usbProc->InFlight(); }, 3000));
+  ASSERT_TRUE(w.engine->SendCommand(LCmd(1, 0x12), kFormFramed));
+  ASSERT_TRUE(RunUntil([&] { return lines.size() >= 2 && !w.engine->usbProc->InFlight(); }, 3000));
   EXPECT_EQ(lines[0], Line("W 00  ", EncodePacket(LCmd(1, 0x12), kFormFramed)));
   EXPECT_TRUE(lines[1].startsWith("R 00  10 02 01 00 ")) << lines[1].toStdString();
   EXPECT_TRUE(dialogs.entries.empty());
@@ -406,9 +406,9 @@ TEST_F(ChannelTest, SendCommandNeedsAChannelAndAnEncodablePacket) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
-  ASSERT_TRUE(w.OpenChannel());
-  EXPECT_TRUE(w.SendCommand(LCmd(1, 0x12), kFormFramed));
+  EXPECT_FALSE(w.engine->SendCommand(LCmd(1, 0x12), kFormFramed));
+  ASSERT_TRUE(w.engine->OpenChannel());
+  EXPECT_TRUE(w.engine->SendCommand(LCmd(1, 0x12), kFormFramed));
   EXPECT_TRUE(RunUntil([&] { return WriteCount() == 1; }, 2000));
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include <QLabel>
 #include <QPushButton>
 
 #include "tests/app/app_fixture.h"
@@ -13,7 +14,7 @@
 namespace varnel::testing {
 namespace {
 
-using Kind = app::MessageDialogs::Kind;
+using Kind = engine::MessageDialogs::Kind;
 using app::TfmIsp;
 
 // A device the controller never lent, for the events that a real scan cannot produce here.
@@ -81,20 +82,20 @@ TEST_F(DetectionTest, ArrivalFollowsTheButtonRules) {
     auto device = PlugDevice(c.product);
     TfmIsp& w = MakeWindow();
     // The state is set before the controller's first scan runs (it needs the event loop).
-    w.runStep = c.runStep;
-    w.mcuUpdating = c.mcuUpdating;
+    w.engine->runStep = c.runStep;
+    w.engine->mcuUpdating = c.mcuUpdating;
     ASSERT_TRUE(WaitForPanel1(c.panel1));
-    ASSERT_NE(w.hidDevice, nullptr);
-    EXPECT_EQ(w.hidDevice->ProductID(), c.product);
+    ASSERT_NE(w.engine->hidDevice, nullptr);
+    EXPECT_EQ(w.engine->hidDevice->ProductID(), c.product);
     if (c.securityPressed) {
       // The Security handler ran inside the arrival: it opened a channel and wrote a request.
       EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
-      EXPECT_NE(w.usbProc, nullptr);
+      EXPECT_NE(w.engine->usbProc, nullptr);
       EXPECT_TRUE(RunUntil([&] { return WriteCount() > writesBefore; }, 2000));
     } else {
       RunFor(50);
       EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
-      EXPECT_EQ(w.usbProc, nullptr);
+      EXPECT_EQ(w.engine->usbProc, nullptr);
       EXPECT_EQ(WriteCount(), writesBefore);
     }
     ExpectButtons(w, c.buttons);
@@ -109,25 +110,25 @@ TEST_F(DetectionTest, UnplugHandlerReleasesChannelAndDevice) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  ASSERT_TRUE(w.OpenChannel());
-  w.rxEnabled = 1;
-  w.SetStatusColor(TfmIsp::StatusColor::clRed);
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->rxEnabled = 1;
+  w.engine->SetStatusColor(TfmIsp::StatusColor::clRed);
 
-  w.HidCtlDeviceUnplug(w.hidDevice);
+  w.engine->HidCtlDeviceUnplug(w.engine->hidDevice);
   EXPECT_EQ(w.Panel1(), "No Device");
-  EXPECT_EQ(w.hidDevice, nullptr);
-  EXPECT_EQ(w.usbProc, nullptr);
-  EXPECT_EQ(w.rxEnabled, 0);
-  EXPECT_EQ(w.ispStep, 1);
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
+  EXPECT_EQ(w.engine->usbProc, nullptr);
+  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_EQ(w.engine->ispStep, 1);
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
   ExpectButtons(w, {true, false, true, false});  // Security is never disabled again
 
   // The window's own device-change message while nothing is held disables Mcu Prog again.
-  w.OnSystemDeviceChange();
+  w.engine->OnSystemDeviceChange();
   ExpectButtons(w, {true, false, false, false});
 
   // The device was handed back, so the next scan lends it again.
-  w.HidCtlDeviceChange();
+  w.engine->HidCtlDeviceChange();
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
   ExpectButtons(w, {true, true, true, true});
 }
@@ -138,18 +139,18 @@ TEST_F(DetectionTest, UnplugEndsThePendingReleaseAfterTheReset) {
   auto device = PlugDevice(kUpdateProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
-  ASSERT_TRUE(w.OpenChannel());
-  w.tmWaitDisconnect.start();  // as the reset step does
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->tmWaitDisconnect.start();  // as the reset step does
 
   bus.Unplug(device);
   ASSERT_TRUE(WaitForPanel1("No Device"));
-  EXPECT_FALSE(w.tmWaitDisconnect.isActive());
+  EXPECT_FALSE(w.engine->tmWaitDisconnect.isActive());
   device->SetIdentity(kVendor, kRunProduct);
   bus.Plug(device);
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  ASSERT_TRUE(w.OpenChannel());
+  ASSERT_TRUE(w.engine->OpenChannel());
   RunFor(700);
-  EXPECT_NE(w.usbProc, nullptr);
+  EXPECT_NE(w.engine->usbProc, nullptr);
 }
 
 // Pulled out and plugged in on the bus: the re-scan's unplug, then the system's device change.
@@ -157,18 +158,18 @@ TEST_F(DetectionTest, UnplugAndReplugOnTheBus) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  ASSERT_TRUE(w.OpenChannel());
+  ASSERT_TRUE(w.engine->OpenChannel());
 
   bus.Unplug(device);
   ASSERT_TRUE(WaitForPanel1("No Device"));
   RunFor(50);
-  EXPECT_EQ(w.hidDevice, nullptr);
-  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
+  EXPECT_EQ(w.engine->usbProc, nullptr);
   ExpectButtons(w, {true, false, false, false});
 
   bus.Plug(device);
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  EXPECT_NE(w.hidDevice, nullptr);
+  EXPECT_NE(w.engine->hidDevice, nullptr);
   ExpectButtons(w, {true, true, true, true});
 
   // The other identity comes back the same way.
@@ -184,20 +185,20 @@ TEST_F(DetectionTest, DeviceChangesWhileHeldChangeNothing) {
   auto device = PlugDevice(kUpdateProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
-  hid::HidDevice* held = w.hidDevice;
+  hid::HidDevice* held = w.engine->hidDevice;
   const Buttons before = ButtonsOf(w);
 
-  w.OnSystemDeviceChange();  // ignored while a device is held
+  w.engine->OnSystemDeviceChange();  // ignored while a device is held
   auto other = PlugDevice(0x1234, 0x0FFF);  // a device of another kind arrives: a re-scan
   RunFor(100);
-  w.HidCtlDeviceChange();  // and an enumeration that only meets the held device
-  w.HidCtlDeviceUnplug(nullptr);
+  w.engine->HidCtlDeviceChange();  // and an enumeration that only meets the held device
+  w.engine->HidCtlDeviceUnplug(nullptr);
   LooseDevice stranger(0x0FFF, kRunProduct);
-  w.HidCtlDeviceUnplug(&stranger);  // an unplug of another vendor's device
+  w.engine->HidCtlDeviceUnplug(&stranger);  // an unplug of another vendor's device
   LooseDevice sameVendor(kVendor, 0x0001);
-  w.HidCtlDeviceUnplug(&sameVendor);  // or of another product of the vendor
+  w.engine->HidCtlDeviceUnplug(&sameVendor);  // or of another product of the vendor
 
-  EXPECT_EQ(w.hidDevice, held);
+  EXPECT_EQ(w.engine->hidDevice, held);
   EXPECT_EQ(w.Panel1(), "Detect Update HID");
   const Buttons after = ButtonsOf(w);
   EXPECT_EQ(after.security, before.security);
@@ -209,12 +210,12 @@ TEST_F(DetectionTest, DeviceChangesWhileHeldChangeNothing) {
 TEST_F(DetectionTest, SystemDeviceChangeWithNothingHeldLeavesSecurityAndStart) {
   TfmIsp& w = MakeWindow();
   RunFor(20);
-  w.bnSecurity->setEnabled(true);
-  w.btnStartProgram->setEnabled(true);
-  w.bnDspPorgram->setEnabled(true);
-  w.bnMcuProgram->setEnabled(true);
-  w.SetPanel1("something else");
-  w.OnSystemDeviceChange();
+  for (bool engine::Offers::*offer : {&engine::Offers::security, &engine::Offers::start,
+                                      &engine::Offers::dsp, &engine::Offers::mcu}) {
+    w.engine->Offer(offer, true);
+  }
+  w.sbPanel1->setText("something else");
+  w.engine->OnSystemDeviceChange();
   EXPECT_EQ(w.Panel1(), "No Device");
   ExpectButtons(w, {true, false, false, true});
 }
@@ -226,24 +227,24 @@ TEST_F(DetectionTest, TwoDevices) {
   auto run = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  hid::HidDevice* held = w.hidDevice;
+  hid::HidDevice* held = w.engine->hidDevice;
   auto update = PlugDevice(kUpdateProduct);
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
   RunFor(50);
   ASSERT_EQ(dialogs.entries.size(), 1u);
   EXPECT_TRUE(dialogs.entries[0].text.startsWith("Two Varnel devices are attached"));
   EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(held->Path())));
-  EXPECT_EQ(w.hidDevice, held);
+  EXPECT_EQ(w.engine->hidDevice, held);
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
-  w.HidCtlDeviceChange();  // later scans neither take it nor repeat the notice
-  EXPECT_EQ(w.hidDevice, held);
-  ASSERT_TRUE(w.OpenChannel());
+  w.engine->HidCtlDeviceChange();  // later scans neither take it nor repeat the notice
+  EXPECT_EQ(w.engine->hidDevice, held);
+  ASSERT_TRUE(w.engine->OpenChannel());
 
   // The other one leaves: the held device, its channel and the buttons stay.
   bus.Unplug(update);
   RunFor(100);
-  EXPECT_EQ(w.hidDevice, held);
-  EXPECT_NE(w.usbProc, nullptr);
+  EXPECT_EQ(w.engine->hidDevice, held);
+  EXPECT_NE(w.engine->usbProc, nullptr);
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
   ExpectButtons(w, {true, true, true, true});
 
@@ -252,7 +253,7 @@ TEST_F(DetectionTest, TwoDevices) {
   ASSERT_TRUE(RunUntil([&] { return dialogs.entries.size() == 2; }));
   bus.Unplug(run);
   ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
-  EXPECT_EQ(w.hidDevice->ProductID(), kUpdateProduct);
+  EXPECT_EQ(w.engine->hidDevice->ProductID(), kUpdateProduct);
   EXPECT_EQ(dialogs.entries.size(), 2u);
 }
 
@@ -264,46 +265,46 @@ TEST_F(DetectionTest, OtherDeviceIsNotTakenDuringAnUpdate) {
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
   auto other = PlugDevice(kRunProduct);
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
-  w.mcuUpdating = 1;  // the reset into the updater has been sent
+  w.engine->mcuUpdating = 1;  // the reset into the updater has been sent
   bus.Unplug(run);
   ASSERT_TRUE(WaitForPanel1("No Device"));
   RunFor(100);
-  w.HidCtlDeviceChange();
-  EXPECT_EQ(w.hidDevice, nullptr);
+  w.engine->HidCtlDeviceChange();
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
   EXPECT_EQ(w.Panel1(), "No Device");
   // The device being updated comes back as the updater: taken.
   auto updater = PlugDevice(kUpdateProduct);
   ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
-  w.mcuUpdating = 0;
+  w.engine->mcuUpdating = 0;
 }
 
 TEST_F(DetectionTest, UnplugWhileTheWindowIsDestroyedOnlyForgetsTheDevice) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  ASSERT_TRUE(w.OpenChannel());
-  w.closing = true;
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->closing = true;
   LooseDevice gone(kVendor, kRunProduct);
-  w.HidCtlDeviceUnplug(&gone);
-  EXPECT_EQ(w.hidDevice, nullptr);
-  EXPECT_NE(w.usbProc, nullptr);  // nothing else is touched
+  w.engine->HidCtlDeviceUnplug(&gone);
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
+  EXPECT_NE(w.engine->usbProc, nullptr);  // nothing else is touched
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
-  w.closing = false;
+  w.engine->closing = false;
 }
 
 TEST_F(DetectionTest, DeviceTimers) {
   TfmIsp& w = MakeWindow();
-  w.tmUsbWait.setInterval(20);
-  w.tmUsbWait.start();
-  ASSERT_TRUE(RunUntil([&] { return w.rxEnabled == 1; }, 2000));
-  EXPECT_FALSE(w.tmUsbWait.isActive());  // one tick only
+  w.engine->tmUsbWait.setInterval(20);
+  w.engine->tmUsbWait.start();
+  ASSERT_TRUE(RunUntil([&] { return w.engine->rxEnabled == 1; }, 2000));
+  EXPECT_FALSE(w.engine->tmUsbWait.isActive());  // one tick only
 
-  w.ispStep = 9;
-  w.SetPanel0("busy");
-  w.tmWaitDisconnect.setInterval(20);
-  w.tmWaitDisconnect.start();
-  ASSERT_TRUE(RunUntil([&] { return w.ispStep == 1; }, 2000));
-  EXPECT_FALSE(w.tmWaitDisconnect.isActive());
+  w.engine->ispStep = 9;
+  w.engine->SetPanel0("busy");
+  w.engine->tmWaitDisconnect.setInterval(20);
+  w.engine->tmWaitDisconnect.start();
+  ASSERT_TRUE(RunUntil([&] { return w.engine->ispStep == 1; }, 2000));
+  EXPECT_FALSE(w.engine->tmWaitDisconnect.isActive());
   EXPECT_EQ(w.Panel0(), "Disconnect");
 }
 
@@ -323,7 +324,7 @@ TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
   EXPECT_EQ(dialogs.entries[0].kind, Kind::Error);
   EXPECT_TRUE(dialogs.entries[0].text.contains("permission denied"));
   EXPECT_TRUE(dialogs.entries[0].text.contains("udev rule"));
-  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
   EXPECT_EQ(w.Panel1(), "No Device");
 
   bus.SetOpenError(0);  // access granted: the next change brings the device in
@@ -340,7 +341,7 @@ TEST_F(DetectionTest, AccessGrantedLateIsTakenWithoutADialog) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   RunFor(500);
-  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
   bus.SetOpenError(0);  // no device change follows
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
   ExpectButtons(w, {true, true, true, true});
@@ -359,7 +360,7 @@ TEST_F(DetectionTest, DeviceInUseByAnotherProgramIsToldOnceAndTakenOnceFree) {
   setup.tables = &SmallTables();
   setup.dialogs = &otherDialogs;
   auto other = std::make_unique<TfmIsp>(setup);
-  ASSERT_TRUE(RunUntil([&] { return other->hidDevice != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return other->engine->hidDevice != nullptr; }));
 
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
@@ -369,7 +370,7 @@ TEST_F(DetectionTest, DeviceInUseByAnotherProgramIsToldOnceAndTakenOnceFree) {
   EXPECT_TRUE(dialogs.entries[0].text.contains("in use by another program"))
       << dialogs.entries[0].text.toStdString();
   EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(device->Path())));
-  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
   EXPECT_EQ(w.Panel1(), "No Device");
   EXPECT_FALSE(w.btnStartProgram->isEnabled());
 
@@ -389,10 +390,10 @@ TEST_F(DetectionTest, OnlyTheUnitUnderUpdateIsTakenBackAfterItsResets) {
   sim::SimDevice& unitA = PlugSim(false, config);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  const std::string portA = w.hidDevice->Port();
+  const std::string portA = w.engine->hidDevice->Port();
   sim::SimDevice unitB(bus);  // another unit, running its firmware, on a port of its own
   int programOks = 0;
-  QObject::connect(&w, &TfmIsp::programOk, [&] { ++programOks; });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [&] { ++programOks; });
   const auto failed = [&] {
     return std::any_of(dialogs.entries.begin(), dialogs.entries.end(),
                        [](const auto& e) { return e.kind == Kind::Error; });
@@ -419,9 +420,9 @@ TEST_F(DetectionTest, OnlyTheUnitUnderUpdateIsTakenBackAfterItsResets) {
   EXPECT_EQ(dialogs.entries[1].text, " Program OK !! ");
   ExpectImagesOnDevice(unitA, SmallTables());
   EXPECT_EQ(unitB.GetCounters().reports, 0u);
-  ASSERT_NE(w.hidDevice, nullptr);
-  EXPECT_EQ(w.hidDevice->Port(), portA);
-  EXPECT_EQ(w.updatePort, std::nullopt) << "the update has ended";
+  ASSERT_NE(w.engine->hidDevice, nullptr);
+  EXPECT_EQ(w.engine->hidDevice->Port(), portA);
+  EXPECT_EQ(w.engine->updatePort, std::nullopt) << "the update has ended";
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(DiagnosticsTest, ListingOfBuffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.ListImage(c.bytes.data(), c.length, c.base);
+    w.engine->ListImage(c.bytes.data(), c.length, c.base);
     EXPECT_EQ(Shown(w).toStdString(), c.expected);
   }
 }
@@ -67,12 +67,12 @@ TEST_F(DiagnosticsTest, ListingOfBuffers) {
 // claims more (overlapping HEX records are counted twice).
 TEST_F(DiagnosticsTest, ListingNeverReadsBeyondTheImageBuffer) {
   TfmIsp& w = MakeWindow();
-  w.imageBuffer.fill(0x55);
-  w.imageLength = static_cast<std::int32_t>(w.imageBuffer.size()) + 4096;
-  w.ListImage(w.imageBuffer.data(), w.imageLength, 0);
+  w.engine->imageBuffer.fill(0x55);
+  w.engine->imageLength = static_cast<std::int32_t>(w.engine->imageBuffer.size()) + 4096;
+  w.engine->ListImage(w.engine->imageBuffer.data(), w.engine->imageLength, 0);
   const QString text = Shown(w);
   const qsizetype lineCount = text.count(QLatin1Char('\n')) + 1;
-  EXPECT_EQ(lineCount, static_cast<qsizetype>(w.imageBuffer.size() / 16));
+  EXPECT_EQ(lineCount, static_cast<qsizetype>(w.engine->imageBuffer.size() / 16));
   EXPECT_TRUE(text.endsWith("; UUUUUUUUUUUUUUUU"));
   EXPECT_TRUE(text.section('\n', -1).startsWith("000117F0  "));
 }
@@ -196,7 +196,7 @@ TEST_F(DiagnosticsTest, HidDataWindowStaysOnTheMainWindowsScreen) {
 // Lines appended while the log window is visible, after the batch has reached the list.
 void AppendShown(TfmIsp& w, const QStringList& lines) {
   for (const QString& line : lines) {
-    w.AppendHidLog(line);
+    w.engine->AppendHidLog(line);
   }
   const int expected = w.fmHidData->hbHidData->count() + static_cast<int>(lines.size());
   RunUntil([&] { return w.fmHidData->hbHidData->count() == expected; }, 2000);
@@ -281,7 +281,7 @@ TEST_F(DiagnosticsTest, MemoryItemShowsTheLastListingModally) {
   TfmIsp& w = MakeWindow();
   w.show();
   const std::vector<std::uint8_t> bytes = {0x41, 0x42};
-  w.ListImage(bytes.data(), 2, 0);
+  w.engine->ListImage(bytes.data(), 2, 0);
   bool wasModal = false;
   QString shownThen;
   QTimer::singleShot(0, &w, [&] {

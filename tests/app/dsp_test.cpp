@@ -14,14 +14,14 @@
 namespace varnel::testing {
 namespace {
 
-using app::MessageDialogs;
+using engine::MessageDialogs;
 using app::TfmIsp;
 
 class DspTest : public AppFixture {
  protected:
   TfmIsp& StartRunMode() {
     TfmIsp& w = MakeWindow();
-    QObject::connect(&w, &TfmIsp::dspDownloadEnded, [this] { ++ended; });
+    QObject::connect(w.engine.get(), &engine::UpdateEngine::dspDownloadEnded, [this] { ++ended; });
     QObject::connect(w.pbProgress, &QProgressBar::valueChanged, [this](int v) { values.push_back(v); });
     PlugSim(false);
     EXPECT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
@@ -41,14 +41,14 @@ TEST_F(DspTest, ByHandWithoutAKey) {
   EXPECT_FALSE(w.bnDspPorgram->isEnabled());
   EXPECT_FALSE(w.bnMcuProgram->isEnabled());
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
-  EXPECT_EQ(w.StepCaption(), QStringLiteral("Dsp Program"));
+  EXPECT_EQ(w.engine->StepCaption(), QStringLiteral("Dsp Program"));
   ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 5000));
 
   const std::vector<std::uint8_t> image = ExpectedDspMemory(SmallTables());
   const std::int32_t lastChunk = static_cast<std::int32_t>(image.size() / 32) - 1;
-  EXPECT_EQ(w.dspChunkCount, lastChunk);
+  EXPECT_EQ(w.engine->dspChunkCount, lastChunk);
   EXPECT_EQ(w.pbProgress->maximum(), lastChunk);
-  EXPECT_EQ(w.StepCaption(), QStringLiteral("Dsp Progrmming ") + QString::number(lastChunk));
+  EXPECT_EQ(w.engine->StepCaption(), QStringLiteral("Dsp Progrmming ") + QString::number(lastChunk));
   const std::vector<sim::LoggedRequest> chunks = FramedRequests(*sim, 0x53);
   ASSERT_EQ(chunks.size(), image.size() / 32);
   const std::uint32_t key = sim->DeviceKey();
@@ -66,23 +66,23 @@ TEST_F(DspTest, ByHandWithoutAKey) {
   EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
   EXPECT_TRUE(w.bnDspPorgram->isEnabled());
   EXPECT_TRUE(w.bnMcuProgram->isEnabled());
-  EXPECT_TRUE(w.tmRunStep.isActive());
+  EXPECT_TRUE(w.engine->tmRunStep.isActive());
   RunFor(200);
-  EXPECT_FALSE(w.tmRunStep.isActive());
-  EXPECT_EQ(w.runStep, 0);
+  EXPECT_FALSE(w.engine->tmRunStep.isActive());
+  EXPECT_EQ(w.engine->runStep, 0);
   EXPECT_TRUE(FramedRequests(*sim, 0x12).empty());
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
   EXPECT_TRUE(dialogs.entries.empty());
-  EXPECT_NE(w.usbProc, nullptr) << "the channel stays for the closing exchange";
+  EXPECT_NE(w.engine->usbProc, nullptr) << "the channel stays for the closing exchange";
 }
 
 // No acknowledgement within the stall limit: error, channel released, buttons back, idle; a new
 // Dsp Prog then completes. The limit is 10 s; the test shortens it.
 TEST_F(DspTest, StallLimit) {
   TfmIsp& w = StartRunMode();
-  EXPECT_EQ(w.tmDspStall.interval(), 10000);
+  EXPECT_EQ(w.engine->tmDspStall.interval(), 10000);
   // Well above the few hundred milliseconds a sanitizer may hold every thread at once.
-  w.tmDspStall.setInterval(1000);
+  w.engine->tmDspStall.setInterval(1000);
   std::string error;
   // Framed commands: 1 = 0x10, 2 = chunk 0, 3 = chunk 1, 4 = chunk 2 (never acknowledged).
   ASSERT_TRUE(sim->AddFault("no-reply-run:4", &error)) << error;
@@ -103,29 +103,29 @@ TEST_F(DspTest, StallLimit) {
   // A download that keeps getting acknowledgements is never cut off: 769 replies of at least
   // 1 ms each take longer than this limit, which is still far above one gap between two
   // acknowledgements (also under the sanitizers on a loaded machine).
-  w.tmDspStall.setInterval(500);
+  w.engine->tmDspStall.setInterval(500);
   w.bnDspPorgram->click();
   ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 10000));
   RunFor(300);
   EXPECT_EQ(dialogs.entries.size(), 1u);
-  EXPECT_FALSE(w.tmDspStall.isActive());
+  EXPECT_FALSE(w.engine->tmDspStall.isActive());
 }
 
 // The device leaves before the first chunk: the download did not complete and the user is told;
 // the tick finds no channel, builds and sends nothing, and the window stays idle.
 TEST_F(DspTest, DeviceGoneBeforeTheFirstChunk) {
   TfmIsp& w = StartRunMode();
-  w.tmDspStall.setInterval(150);
+  w.engine->tmDspStall.setInterval(150);
   w.bnDspPorgram->click();
-  w.tmDspProgram.stop();  // the tick comes after the unplug
+  w.engine->tmDspProgram.stop();  // the tick comes after the unplug
   sim->Unplug();
-  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }, 5000));
-  w.tmDspProgramTimer();
+  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice == nullptr; }, 5000));
+  w.engine->tmDspProgramTimer();
   RunFor(300);
   ExpectIdle(w);
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Dsp Program Error !!")});
   EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
-  EXPECT_FALSE(w.tmDspStall.isActive());
+  EXPECT_FALSE(w.engine->tmDspStall.isActive());
 }
 
 // With no device the click does nothing; with the updater held it still opens a channel and
@@ -134,8 +134,8 @@ TEST_F(DspTest, ClickWithoutARunningDevice) {
   {
     TfmIsp& w = MakeWindow();
     w.bnDspPorgramClick();
-    EXPECT_EQ(w.usbProc, nullptr);
-    EXPECT_FALSE(w.tmDspProgram.isActive());
+    EXPECT_EQ(w.engine->usbProc, nullptr);
+    EXPECT_FALSE(w.engine->tmDspProgram.isActive());
     EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
     DestroyWindow();
   }
@@ -143,8 +143,8 @@ TEST_F(DspTest, ClickWithoutARunningDevice) {
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
   w.bnDspPorgramClick();
-  EXPECT_NE(w.usbProc, nullptr);
-  EXPECT_TRUE(w.tmDspProgram.isActive());
+  EXPECT_NE(w.engine->usbProc, nullptr);
+  EXPECT_TRUE(w.engine->tmDspProgram.isActive());
   ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1; }, 2000));
   const std::vector<std::uint8_t> hello{0x00, 0x10, 0x02, 0x00, 0x01, 0x01, 0x10, 0x10, 0x03, 0x11};
   const std::vector<std::uint8_t> written = Writes()[0];

@@ -23,14 +23,14 @@ class ReadSideGateTest : public AppFixture {
   TfmIsp& ArmedWindow(std::int32_t step) {
     PlugDevice(kUpdateProduct);
     TfmIsp& w = MakeWindow();
-    QObject::connect(&w, &TfmIsp::hidLogLine, &w, [this](const QString& l) { lines.push_back(l); });
+    QObject::connect(w.engine.get(), &engine::UpdateEngine::hidLogLine, &w, [this](const QString& l) { lines.push_back(l); });
     EXPECT_TRUE(WaitForPanel1("Detect Update HID"));
-    EXPECT_TRUE(w.OpenChannel());
-    w.usbProc->SetKeepAliveOff(true);
-    w.ispStep = step;
-    w.SendIspStep();
+    EXPECT_TRUE(w.engine->OpenChannel());
+    w.engine->usbProc->SetKeepAliveOff(true);
+    w.engine->ispStep = step;
+    w.engine->SendIspStep();
     EXPECT_TRUE(RunUntil(
-        [&] { return w.lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 2000));
+        [&] { return w.engine->lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 2000));
     lines.clear();
     return w;
   }
@@ -38,7 +38,7 @@ class ReadSideGateTest : public AppFixture {
   bool WindowTakes(TfmIsp& w, Clock::time_point arrival) {
     const std::vector<std::uint8_t> report(64, 0x5A);
     const auto before = lines.size();
-    w.HidCtlDeviceData(w.hidDevice, 0, report.data(), 64, arrival);
+    w.engine->HidCtlDeviceData(w.engine->hidDevice, 0, report.data(), 64, arrival);
     return lines.size() != before;
   }
   QStringList lines;
@@ -47,10 +47,10 @@ class ReadSideGateTest : public AppFixture {
 // For reports around the time the gate is due, with the gate's tick still pending (the window
 // was busy) and after it ran: the read thread keeps exactly the reports the window takes.
 TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
-  TfmIsp& w = ArmedWindow(TfmIsp::kIspStartProgram);  // a gate of 1000 ms
-  ASSERT_TRUE(w.tmUsbWait.isActive());
-  const Clock::time_point due = w.ReplyDueAt().value();
-  const Clock::time_point written{nanoseconds(w.lastWriteNs.load())};
+  TfmIsp& w = ArmedWindow(engine::UpdateEngine::kIspStartProgram);  // a gate of 1000 ms
+  ASSERT_TRUE(w.engine->tmUsbWait.isActive());
+  const Clock::time_point due = w.engine->ReplyDueAt().value();
+  const Clock::time_point written{nanoseconds(w.engine->lastWriteNs.load())};
   ASSERT_LT(written, due);
   struct Case {
     const char* name;
@@ -70,14 +70,14 @@ TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
       SCOPED_TRACE(std::string(c.name) + (tickRan ? ", tick ran" : ", tick pending"));
       // The gate as it stands while the window waits for the reply.
       if (tickRan) {
-        w.tmUsbWait.stop();
-        w.rxEnabled = 1;
+        w.engine->tmUsbWait.stop();
+        w.engine->rxEnabled = 1;
       } else {
-        w.tmUsbWait.start();
-        w.rxEnabled = 0;
+        w.engine->tmUsbWait.start();
+        w.engine->rxEnabled = 0;
       }
       const Clock::time_point arrival = due + c.fromDue;
-      const bool kept = w.KeepReport(w.hidDevice, arrival);
+      const bool kept = w.engine->KeepReport(w.engine->hidDevice, arrival);
       EXPECT_EQ(kept, c.kept);
       EXPECT_EQ(WindowTakes(w, arrival), kept);
     }
@@ -87,22 +87,22 @@ TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
 // The read thread drops nothing once the gate is not the ISP's any more: a channel opened
 // afresh (a run-mode exchange takes any report younger than the channel) or none at all.
 TEST_F(ReadSideGateTest, FreshOrReleasedChannelDropsNothingOnTheReadThread) {
-  TfmIsp& w = ArmedWindow(TfmIsp::kIspSyncPackage);
-  const Clock::time_point due = w.rxGateDueAt;
-  ASSERT_FALSE(w.KeepReport(w.hidDevice, due - milliseconds(1)));
+  TfmIsp& w = ArmedWindow(engine::UpdateEngine::kIspSyncPackage);
+  const Clock::time_point due = w.engine->rxGateDueAt;
+  ASSERT_FALSE(w.engine->KeepReport(w.engine->hidDevice, due - milliseconds(1)));
 
-  ASSERT_TRUE(w.OpenChannel());
-  w.ispStep = TfmIsp::kIspIdle;
-  w.rxEnabled = 1;
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->ispStep = engine::UpdateEngine::kIspIdle;
+  w.engine->rxEnabled = 1;
   const Clock::time_point fresh = Clock::now();
-  EXPECT_TRUE(w.KeepReport(w.hidDevice, fresh));
+  EXPECT_TRUE(w.engine->KeepReport(w.engine->hidDevice, fresh));
   EXPECT_TRUE(WindowTakes(w, fresh));
 
-  w.ispStep = TfmIsp::kIspSyncPackage;
-  w.SendIspStep();
-  ASSERT_FALSE(w.KeepReport(w.hidDevice, w.rxGateDueAt - milliseconds(1)));
-  w.Disconnect();
-  EXPECT_TRUE(w.KeepReport(w.hidDevice, w.rxGateDueAt - milliseconds(1)));
+  w.engine->ispStep = engine::UpdateEngine::kIspSyncPackage;
+  w.engine->SendIspStep();
+  ASSERT_FALSE(w.engine->KeepReport(w.engine->hidDevice, w.engine->rxGateDueAt - milliseconds(1)));
+  w.engine->Disconnect();
+  EXPECT_TRUE(w.engine->KeepReport(w.engine->hidDevice, w.engine->rxGateDueAt - milliseconds(1)));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace varnel::testing {
 namespace {
 
-using app::MessageDialogs;
+using engine::MessageDialogs;
 using app::TfmIsp;
 
 std::vector<std::uint8_t> Record(std::uint8_t number, std::size_t bytes, std::uint8_t first) {
@@ -34,16 +34,16 @@ LCmd ParamReply(const std::vector<std::uint8_t>& payload) {
 // The state of an exchange in which records 0 to n - 1 have been taken and record n was asked
 // for last.
 void AwaitRecord(TfmIsp& w, std::int32_t n) {
-  w.paramRound = n;
-  w.paramArrived.reset();
+  w.engine->paramRound = n;
+  w.engine->paramArrived.reset();
   for (std::int32_t r = 0; r < n; ++r) {
-    w.paramArrived.set(static_cast<std::size_t>(r));
+    w.engine->paramArrived.set(static_cast<std::size_t>(r));
   }
 }
 
 sim::ParameterTable TableOf(const TfmIsp& w) {
   sim::ParameterTable t{};
-  std::copy(w.paramTable.begin(), w.paramTable.end(), t.begin());
+  std::copy(w.engine->paramTable.begin(), w.engine->paramTable.end(), t.begin());
   return t;
 }
 
@@ -54,40 +54,40 @@ class SecurityTest : public AppFixture {};
 // record stores 16 bytes only, and the key comes once all eleven records are in.
 TEST_F(SecurityTest, OnlyTheRecordAskedForIsTaken) {
   TfmIsp& w = MakeWindow();
-  w.paramTable.fill(0xEE);
+  w.engine->paramTable.fill(0xEE);
   AwaitRecord(w, 3);
-  const auto before = w.paramTable;
+  const auto before = w.engine->paramTable;
   for (const int other : {5, 10, 1, 0, 2}) {
     SCOPED_TRACE(other);
-    w.OnParamReply(ParamReply(Record(static_cast<std::uint8_t>(other), 50, 0x40)));
-    EXPECT_EQ(w.paramRound, 3);
-    EXPECT_EQ(w.paramTable, before);
+    w.engine->OnParamReply(ParamReply(Record(static_cast<std::uint8_t>(other), 50, 0x40)));
+    EXPECT_EQ(w.engine->paramRound, 3);
+    EXPECT_EQ(w.engine->paramTable, before);
   }
-  w.OnParamReply(ParamReply(Record(3, 50, 0x40)));
-  EXPECT_EQ(w.paramRound, 4);
-  EXPECT_TRUE(w.paramArrived.test(3));
+  w.engine->OnParamReply(ParamReply(Record(3, 50, 0x40)));
+  EXPECT_EQ(w.engine->paramRound, 4);
+  EXPECT_TRUE(w.engine->paramArrived.test(3));
   for (std::size_t i = 0; i < 50; ++i) {
-    ASSERT_EQ(w.paramTable[150 + i], 0x40 + i) << i;
+    ASSERT_EQ(w.engine->paramTable[150 + i], 0x40 + i) << i;
   }
-  EXPECT_EQ(w.paramTable[149], 0xEE);
-  EXPECT_EQ(w.paramTable[200], 0xEE);
-  w.OnParamReply(ParamReply(Record(3, 50, 0x70)));  // a second copy
-  EXPECT_EQ(w.paramRound, 4);
-  EXPECT_EQ(w.paramTable[150], 0x40);
-  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.engine->paramTable[149], 0xEE);
+  EXPECT_EQ(w.engine->paramTable[200], 0xEE);
+  w.engine->OnParamReply(ParamReply(Record(3, 50, 0x70)));  // a second copy
+  EXPECT_EQ(w.engine->paramRound, 4);
+  EXPECT_EQ(w.engine->paramTable[150], 0x40);
+  EXPECT_EQ(w.engine->runStep, 0);
 
-  w.paramTable[0] = 3;  // a selector that fits
+  w.engine->paramTable[0] = 3;  // a selector that fits
   AwaitRecord(w, 10);   // the final record, carrying more than 16 bytes
-  w.OnParamReply(ParamReply(Record(10, 30, 0x90)));
-  EXPECT_EQ(w.paramRound, 11);
-  EXPECT_TRUE(w.paramArrived.all());
+  w.engine->OnParamReply(ParamReply(Record(10, 30, 0x90)));
+  EXPECT_EQ(w.engine->paramRound, 11);
+  EXPECT_TRUE(w.engine->paramArrived.all());
   for (std::size_t i = 0; i < 16; ++i) {
-    ASSERT_EQ(w.paramTable[500 + i], 0x90 + i) << i;
+    ASSERT_EQ(w.engine->paramTable[500 + i], 0x90 + i) << i;
   }
-  EXPECT_EQ(w.paramTable[499], 0xEE);
-  EXPECT_EQ(w.runStep, 2);
-  EXPECT_TRUE(w.tmRunStep.isActive());
-  EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w)));
+  EXPECT_EQ(w.engine->paramTable[499], 0xEE);
+  EXPECT_EQ(w.engine->runStep, 2);
+  EXPECT_TRUE(w.engine->tmRunStep.isActive());
+  EXPECT_EQ(w.engine->scrambleKey, sim::DeriveKey(TableOf(w)));
   EXPECT_TRUE(dialogs.entries.empty());
 }
 
@@ -117,25 +117,25 @@ TEST_F(SecurityTest, KeyDerivation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.selector));
-    for (std::size_t i = 0; i < w.paramTable.size(); ++i) {
-      w.paramTable[i] = static_cast<std::uint8_t>(i * 7 + 11);
+    for (std::size_t i = 0; i < w.engine->paramTable.size(); ++i) {
+      w.engine->paramTable[i] = static_cast<std::uint8_t>(i * 7 + 11);
     }
-    w.paramTable[0] = c.selector;
-    w.paramTable[2] = c.mask;
-    w.DeriveScrambleKey();
-    EXPECT_EQ(w.scrambleKey, c.key);
-    EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w))) << "the simulated firmware agrees";
-    EXPECT_TRUE(std::equal(c.keyRow.begin(), c.keyRow.end(), w.keyRow.begin()));
+    w.engine->paramTable[0] = c.selector;
+    w.engine->paramTable[2] = c.mask;
+    w.engine->DeriveScrambleKey();
+    EXPECT_EQ(w.engine->scrambleKey, c.key);
+    EXPECT_EQ(w.engine->scrambleKey, sim::DeriveKey(TableOf(w))) << "the simulated firmware agrees";
+    EXPECT_TRUE(std::equal(c.keyRow.begin(), c.keyRow.end(), w.engine->keyRow.begin()));
 
     // Every other byte may change without changing the key.
     const std::size_t row = 5 + 16u * c.selector;
-    for (std::size_t i = 1; i < w.paramTable.size(); ++i) {
+    for (std::size_t i = 1; i < w.engine->paramTable.size(); ++i) {
       if (i != 2 && (i < row || i >= row + 8)) {
-        w.paramTable[i] = static_cast<std::uint8_t>(~w.paramTable[i]);
+        w.engine->paramTable[i] = static_cast<std::uint8_t>(~w.engine->paramTable[i]);
       }
     }
-    w.DeriveScrambleKey();
-    EXPECT_EQ(w.scrambleKey, c.key);
+    w.engine->DeriveScrambleKey();
+    EXPECT_EQ(w.engine->scrambleKey, c.key);
   }
 }
 
@@ -165,34 +165,34 @@ TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dialogs.entries.clear();
-    w.paramTable.fill(0x11);
-    w.paramTable[0] = c.selector;
+    w.engine->paramTable.fill(0x11);
+    w.engine->paramTable[0] = c.selector;
     AwaitRecord(w, c.round);
-    w.runStep = 3;
-    w.scrambleKey = 0xCAFEF00D;
-    const auto before = w.paramTable;
-    w.OnParamReply(ParamReply(Record(c.record, 50, 0x80)));
+    w.engine->runStep = 3;
+    w.engine->scrambleKey = 0xCAFEF00D;
+    const auto before = w.engine->paramTable;
+    w.engine->OnParamReply(ParamReply(Record(c.record, 50, 0x80)));
     if (c.outcome == kIgnored) {
       EXPECT_TRUE(dialogs.entries.empty());
-      EXPECT_EQ(w.paramRound, c.round);
-      EXPECT_EQ(w.paramTable, before);
-      EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
-      EXPECT_EQ(w.runStep, 3);
+      EXPECT_EQ(w.engine->paramRound, c.round);
+      EXPECT_EQ(w.engine->paramTable, before);
+      EXPECT_EQ(w.engine->scrambleKey, 0xCAFEF00Du);
+      EXPECT_EQ(w.engine->runStep, 3);
     } else if (c.outcome == kRefused) {
       EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
-      EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
-      EXPECT_EQ(w.runStep, 0);
-      EXPECT_FALSE(w.tmRunStep.isActive());
+      EXPECT_EQ(w.engine->scrambleKey, 0xCAFEF00Du);
+      EXPECT_EQ(w.engine->runStep, 0);
+      EXPECT_FALSE(w.engine->tmRunStep.isActive());
       if (c.selector <= 31) {  // a bad record number: the reply is ignored whole
-        EXPECT_EQ(w.paramRound, c.round);
-        EXPECT_EQ(w.paramTable, before);
+        EXPECT_EQ(w.engine->paramRound, c.round);
+        EXPECT_EQ(w.engine->paramTable, before);
       }
     } else {
       EXPECT_TRUE(dialogs.entries.empty());
-      EXPECT_EQ(w.paramRound, c.round + 1);
-      EXPECT_NE(w.paramTable, before);
+      EXPECT_EQ(w.engine->paramRound, c.round + 1);
+      EXPECT_NE(w.engine->paramTable, before);
     }
-    w.tmRunStep.stop();
+    w.engine->tmRunStep.stop();
   }
 }
 
@@ -214,18 +214,18 @@ TEST_F(SecurityTest, ShortReplyIsRefusedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dialogs.entries.clear();
-    w.paramTable.fill(0xEE);
+    w.engine->paramTable.fill(0xEE);
     AwaitRecord(w, c.round);
-    w.runStep = 3;
-    w.scrambleKey = 7;
-    const auto before = w.paramTable;
-    EXPECT_NO_THROW(w.OnParamReply(ParamReply(c.payload)));
+    w.engine->runStep = 3;
+    w.engine->scrambleKey = 7;
+    const auto before = w.engine->paramTable;
+    EXPECT_NO_THROW(w.engine->OnParamReply(ParamReply(c.payload)));
     EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
-    EXPECT_EQ(w.paramRound, c.round);
-    EXPECT_EQ(w.paramTable, before);
-    EXPECT_EQ(w.scrambleKey, 7u);
-    EXPECT_EQ(w.runStep, 0);
-    EXPECT_FALSE(w.tmRunStep.isActive());
+    EXPECT_EQ(w.engine->paramRound, c.round);
+    EXPECT_EQ(w.engine->paramTable, before);
+    EXPECT_EQ(w.engine->scrambleKey, 7u);
+    EXPECT_EQ(w.engine->runStep, 0);
+    EXPECT_FALSE(w.engine->tmRunStep.isActive());
   }
 }
 
@@ -240,12 +240,12 @@ TEST_F(SecurityTest, OnlyInRunMode) {
     TfmIsp& w = MakeWindow();
     ASSERT_TRUE(WaitForPanel1(updaterPresent ? QStringLiteral("Detect Update HID")
                                              : QStringLiteral("No Device")));
-    w.paramRound = 11;
+    w.engine->paramRound = 11;
     w.bnSecurityClick();
     RunFor(30);
-    EXPECT_EQ(w.usbProc, nullptr);
-    EXPECT_EQ(w.paramRound, 11);
-    EXPECT_EQ(w.ispStep, 0);
+    EXPECT_EQ(w.engine->usbProc, nullptr);
+    EXPECT_EQ(w.engine->paramRound, 11);
+    EXPECT_EQ(w.engine->ispStep, 0);
     EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
     EXPECT_EQ(WriteCount(), 0u);
     DestroyWindow();
@@ -272,20 +272,20 @@ TEST_P(SecurityExchangeTest, ByHandThenTheRestFollows) {
   config.parameters[0] = GetParam().selector;
   TfmIsp& w = MakeWindow();
   int oks = 0;
-  QObject::connect(&w, &TfmIsp::programOk, [&] { ++oks; });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [&] { ++oks; });
   PlugSim(false, config);
   ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
   w.bnSecurity->click();
-  EXPECT_EQ(w.StepCaption(), QStringLiteral("Parameter Data"));
+  EXPECT_EQ(w.engine->StepCaption(), QStringLiteral("Parameter Data"));
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
   ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 10000))
       << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
 
-  EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
-  EXPECT_EQ(w.scrambleKey, sim::DeriveKey(config.parameters));
-  EXPECT_EQ(w.paramRound, 11);
-  for (std::size_t i = 0; i < w.paramTable.size(); ++i) {
-    ASSERT_EQ(w.paramTable[i], config.parameters[i]) << i;
+  EXPECT_EQ(w.engine->scrambleKey, sim->DeviceKey());
+  EXPECT_EQ(w.engine->scrambleKey, sim::DeriveKey(config.parameters));
+  EXPECT_EQ(w.engine->paramRound, 11);
+  for (std::size_t i = 0; i < w.engine->paramTable.size(); ++i) {
+    ASSERT_EQ(w.engine->paramTable[i], config.parameters[i]) << i;
   }
   // The firmware's requests in order: 0x10, record 0, 0x1A, records 1 to 10, then the download.
   std::vector<int> order;
@@ -320,7 +320,7 @@ TEST_F(SecurityTest, ReplyTwiceAtEveryRecord) {
   const std::uint8_t selectors[] = {0, 4, 9, 13, 17, 22, 28, 29, 30, 31, 28};
   TfmIsp& w = MakeWindow();
   int oks = 0;
-  QObject::connect(&w, &TfmIsp::programOk, [&] { ++oks; });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [&] { ++oks; });
   for (std::uint8_t record = 0; record <= 10; ++record) {
     SCOPED_TRACE("duplicate of record " + std::to_string(record) + ", selector " +
                  std::to_string(selectors[record]));
@@ -335,7 +335,7 @@ TEST_F(SecurityTest, ReplyTwiceAtEveryRecord) {
     const int command = record == 0 ? 2 : record + 3;
     ASSERT_TRUE(sim->AddFault("double-reply:" + std::to_string(command), &error)) << error;
     w.bnSecurity->click();
-    EXPECT_TRUE(std::all_of(w.paramTable.begin(), w.paramTable.end(),
+    EXPECT_TRUE(std::all_of(w.engine->paramTable.begin(), w.engine->paramTable.end(),
                             [](std::uint8_t b) { return b == 0; }))
         << "the previous unit's records are cleared";
     ASSERT_TRUE(RunUntil([&] { return oks == record + 1; }, 10000))
@@ -347,9 +347,9 @@ TEST_F(SecurityTest, ReplyTwiceAtEveryRecord) {
     }
     EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(FramedRequests(*sim, 0x1A).size(), 1u);
-    EXPECT_EQ(w.paramRound, 11);
+    EXPECT_EQ(w.engine->paramRound, 11);
     EXPECT_EQ(TableOf(w), config.parameters);
-    EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
+    EXPECT_EQ(w.engine->scrambleKey, sim->DeviceKey());
     const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
     const std::vector<std::uint8_t> memory = sim->DspMemory();
     ASSERT_GE(memory.size(), dsp.size());
@@ -383,8 +383,8 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.replyLimitMs = 1000;
-  w.runStep = 3;  // as in the one-button update
+  w.engine->replyLimitMs = 1000;
+  w.engine->runStep = 3;  // as in the one-button update
   w.bnSecurity->click();
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 5000));
   RunFor(100);
@@ -393,9 +393,9 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   EXPECT_EQ(FramedRequests(*sim, 0xA8).size(), c.requestsSent);
-  EXPECT_EQ(w.scrambleKey, 0u);
-  EXPECT_EQ(w.runStep, 0);
-  EXPECT_FALSE(w.tmRunStep.isActive());
+  EXPECT_EQ(w.engine->scrambleKey, 0u);
+  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_FALSE(w.engine->tmRunStep.isActive());
   EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
   ExpectIdle(w);
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
@@ -404,16 +404,16 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   if (!c.spent) {
     return;
   }
-  w.replyLimitMs = 5000;
+  w.engine->replyLimitMs = 5000;
   int oks = 0;
-  QObject::connect(&w, &TfmIsp::dspDownloadEnded, [&] { ++oks; });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::dspDownloadEnded, [&] { ++oks; });
   w.bnSecurity->click();
-  ASSERT_NE(w.usbProc, nullptr);
-  EXPECT_EQ(w.usbProc->WaitTimeout(), 5000);
-  EXPECT_EQ(w.paramRound, 0);
+  ASSERT_NE(w.engine->usbProc, nullptr);
+  EXPECT_EQ(w.engine->usbProc->WaitTimeout(), 5000);
+  EXPECT_EQ(w.engine->paramRound, 0);
   ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 5000))
       << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
-  EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
+  EXPECT_EQ(w.engine->scrambleKey, sim->DeviceKey());
 }
 
 INSTANTIATE_TEST_SUITE_P(

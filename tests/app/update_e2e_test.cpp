@@ -20,7 +20,7 @@
 namespace varnel::testing {
 namespace {
 
-using app::MessageDialogs;
+using engine::MessageDialogs;
 using app::TfmIsp;
 
 const QString kRunHid = QStringLiteral("Detect Run HID");
@@ -43,7 +43,7 @@ class UpdateTest : public AppFixture {
   TfmIsp& Start(bool inUpdater, sim::SimConfig config = Config(),
                 const images::ImageTables* tables = &SmallTables()) {
     TfmIsp& w = MakeWindow(tables);
-    QObject::connect(&w, &TfmIsp::programOk, [this] { ++programOks; });
+    QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [this] { ++programOks; });
     PlugSim(inUpdater, std::move(config));
     EXPECT_TRUE(WaitForPanel1(inUpdater ? kUpdateHid : kRunHid));
     return w;
@@ -62,9 +62,9 @@ class UpdateTest : public AppFixture {
     // Code 4 follows the closed dialog; the device starts its DSP only on a whole program. (The
     // event loop must run meanwhile: the channel delivers the reply that lets code 4 go out.)
     EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
-    EXPECT_EQ(window->scrambleKey, sim->DeviceKey());
-    EXPECT_EQ(window->runStep, 0);
-    EXPECT_EQ(window->mcuUpdating, 0);
+    EXPECT_EQ(window->engine->scrambleKey, sim->DeviceKey());
+    EXPECT_EQ(window->engine->runStep, 0);
+    EXPECT_EQ(window->engine->mcuUpdating, 0);
     EXPECT_TRUE(sim->Refusals().empty()) << sim->Refusals().front().reason;
   }
 
@@ -112,9 +112,9 @@ TEST_P(ChainTest, EndsWithProgramOkAndBothImagesOnTheDevice) {
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
   EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
   EXPECT_EQ(w.pbProgress->value(), 0);
-  ASSERT_NE(w.usbProc, nullptr);
-  EXPECT_FALSE(w.usbProc->KeepAliveOff());
-  EXPECT_EQ(w.usbProc->WaitTimeout(), 500);
+  ASSERT_NE(w.engine->usbProc, nullptr);
+  EXPECT_FALSE(w.engine->usbProc->KeepAliveOff());
+  EXPECT_EQ(w.engine->usbProc->WaitTimeout(), 500);
   EXPECT_TRUE(w.bnMcuProgram->isEnabled());
   EXPECT_TRUE(w.bnDspPorgram->isEnabled());
 }
@@ -186,9 +186,9 @@ TEST_F(UpdateTest, TwoUpdatesInARow) {
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk(2));
   ExpectDeviceUpdated(SmallTables());
-  EXPECT_EQ(w.deviceId, 0x0BADF00Du);
-  EXPECT_EQ(w.config0, 0x11223344u);
-  EXPECT_EQ(w.config1, 0x55667788u);
+  EXPECT_EQ(w.engine->deviceId, 0x0BADF00Du);
+  EXPECT_EQ(w.engine->config0, 0x11223344u);
+  EXPECT_EQ(w.engine->config1, 0x55667788u);
 
   // Gaps between the requests of steps 2 to 7 (Connect .. Sync Program).
   const auto stepGaps = [](const std::vector<sim::LoggedRequest>& log) {
@@ -218,10 +218,10 @@ TEST_F(UpdateTest, ReadyForTheNextUpdateWithoutAReplug) {
   ASSERT_TRUE(WaitForProgramOk());
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
   ASSERT_TRUE(RunUntil([&] { return !FramedRequests(*sim, 0x04).empty(); }, 2000));
-  ASSERT_NE(w.usbProc, nullptr);
-  ASSERT_TRUE(RunUntil([&] { return !w.usbProc->InFlight(); }, 2000));
+  ASSERT_NE(w.engine->usbProc, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return !w.engine->usbProc->InFlight(); }, 2000));
   const std::size_t closing = FramedRequests(*sim, 0x12).size();
-  w.usbProc->SetKeepAliveInterval(50);
+  w.engine->usbProc->SetKeepAliveInterval(50);
   ASSERT_TRUE(RunUntil([&] { return FramedRequests(*sim, 0x12).size() >= closing + 2; }, 5000))
       << "keep-alive packets go out and are answered";
   EXPECT_TRUE(dialogs.entries.size() == 1u);
@@ -289,7 +289,7 @@ TEST_P(UnplugTest, TellsTheUpdateFailedAndTheNextOneSucceeds) {
                sim->GetCounters().departures == c.departures;
       },
       20000));
-  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice == nullptr; }));
   RunFor(150);  // timers armed before the unplug run out harmlessly
 
   ExpectIdle(w);
@@ -297,9 +297,9 @@ TEST_P(UnplugTest, TellsTheUpdateFailedAndTheNextOneSucceeds) {
   EXPECT_EQ(w.pbProgress->value(), 0);
   EXPECT_FALSE(w.bnDspPorgram->isEnabled());
   EXPECT_FALSE(w.btnStartProgram->isEnabled());
-  EXPECT_EQ(w.runStep, 0);
-  EXPECT_EQ(w.mcuUpdating, 0);
-  EXPECT_FALSE(w.tmDeviceWait.isActive());
+  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_FALSE(w.engine->tmDeviceWait.isActive());
   ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
@@ -350,8 +350,8 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
   TfmIsp& w = Start(c.startsAsUpdater);
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.replyLimitMs = 1000;
-  w.returnLimitMs = 2500;
+  w.engine->replyLimitMs = 1000;
+  w.engine->returnLimitMs = 2500;
   w.btnStartProgram->click();
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
   RunFor(150);
@@ -363,12 +363,12 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
   ExpectIdle(w);
   EXPECT_EQ(w.Panel1(), QLatin1String(c.panel1));
-  EXPECT_EQ(w.hidDevice == nullptr, c.awayAfter);
+  EXPECT_EQ(w.engine->hidDevice == nullptr, c.awayAfter);
   EXPECT_EQ(w.btnStartProgram->isEnabled(), !c.awayAfter);
-  EXPECT_EQ(w.runStep, 0);
-  EXPECT_EQ(w.mcuUpdating, 0);
-  EXPECT_FALSE(w.tmMcuProg.isActive());
-  EXPECT_FALSE(w.tmDeviceWait.isActive());
+  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_FALSE(w.engine->tmMcuProg.isActive());
+  EXPECT_FALSE(w.engine->tmDeviceWait.isActive());
   const std::size_t sent = sim->RequestLog().size();
   RunFor(200);
   EXPECT_EQ(sim->RequestLog().size(), sent) << "nothing more reaches the device";
@@ -377,9 +377,9 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
     EXPECT_FALSE(w.btnStartProgram->isEnabled());
     sim->PlugIn();
   }
-  ASSERT_TRUE(RunUntil([&] { return w.hidDevice != nullptr && w.btnStartProgram->isEnabled(); }));
-  w.replyLimitMs = 5000;
-  w.returnLimitMs = 10000;
+  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice != nullptr && w.btnStartProgram->isEnabled(); }));
+  w.engine->replyLimitMs = 5000;
+  w.engine->returnLimitMs = 10000;
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   ExpectDeviceUpdated(SmallTables());
@@ -421,12 +421,12 @@ TEST_P(WriteFailTest, EndsTheStepWithItsErrorAtOnce) {
   const WriteFailCase& c = GetParam();
   TfmIsp& w = Start(c.inUpdater);
   QStringList log;
-  QObject::connect(&w, &TfmIsp::hidLogLine, [&](const QString& line) { log.append(line); });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::hidLogLine, [&](const QString& line) { log.append(line); });
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.replyLimitMs = 60000;
-  w.returnLimitMs = 60000;
-  w.tmDspStall.setInterval(60000);
+  w.engine->replyLimitMs = 60000;
+  w.engine->returnLimitMs = 60000;
+  w.engine->tmDspStall.setInterval(60000);
   const std::string button = c.button;
   if (button == "start") {
     w.btnStartProgram->click();
@@ -440,8 +440,8 @@ TEST_P(WriteFailTest, EndsTheStepWithItsErrorAtOnce) {
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   EXPECT_TRUE(log.contains(QStringLiteral("W 00  write failed"))) << log.join('\n').toStdString();
   EXPECT_EQ(programOks, 0);
-  EXPECT_FALSE(w.tmDeviceWait.isActive());
-  EXPECT_FALSE(w.tmDspStall.isActive());
+  EXPECT_FALSE(w.engine->tmDeviceWait.isActive());
+  EXPECT_FALSE(w.engine->tmDspStall.isActive());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -455,23 +455,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the window goes in the middle of an update ----
 
-// A window with overrides that the controller's read thread and the channel's writer thread
-// call, as the command line's window has; it shuts down first thing in its destructor.
-class WatchedWindow : public TfmIsp {
+// An engine with overrides that the controller's read thread and the channel's writer thread
+// call; it shuts down first thing in its destructor.
+class WatchedEngine : public engine::UpdateEngine {
  public:
-  using TfmIsp::TfmIsp;
-  ~WatchedWindow() override {
+  using engine::UpdateEngine::UpdateEngine;
+  ~WatchedEngine() override {
     Shutdown();
     gone = true;
   }
   void WriteReport(const std::uint8_t* packet, std::int32_t length) override {
     if (gone) ++callsAfterShutdown;
     ++writes;
-    TfmIsp::WriteReport(packet, length);
+    engine::UpdateEngine::WriteReport(packet, length);
   }
   std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override {
     if (gone) ++callsAfterShutdown;
-    return TfmIsp::ReportsWantedFrom(device);
+    return engine::UpdateEngine::ReportsWantedFrom(device);
   }
   std::atomic<bool> gone{false};
   std::atomic<int> writes{0};
@@ -480,7 +480,7 @@ class WatchedWindow : public TfmIsp {
 
 // Torn down half way through the MCU image and again during the DSP download: every thread has
 // stopped before the subclass goes (none calls an override afterwards), and no observer of the
-// window or its controls hears of the teardown (the demo's progress handler, which uses the
+// engine, the window or its controls hears of the teardown (the demo's progress handler, which uses the
 // window, once ran during it).
 TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
   for (const bool duringDsp : {false, true}) {
@@ -489,12 +489,14 @@ TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
     setup.bus = &bus;
     setup.tables = &SmallTables();
     setup.dialogs = &dialogs;
-    auto watched = std::make_unique<WatchedWindow>(setup);
-    WatchedWindow* w = watched.get();
-    window = std::move(watched);
+    window = std::make_unique<TfmIsp>(std::make_unique<WatchedEngine>(setup));
+    TfmIsp* w = window.get();
     bool tornDown = false;
     int heardDuringTeardown = 0;
     QObject::connect(w->pbProgress, &QProgressBar::valueChanged, [&](int) {
+      if (tornDown) ++heardDuringTeardown;
+    });
+    QObject::connect(w->engine.get(), &engine::UpdateEngine::progressValueChanged, [&](int) {
       if (tornDown) ++heardDuringTeardown;
     });
     QObject::connect(w, &TfmIsp::panel1Changed, [&](const QString&) {
@@ -504,16 +506,16 @@ TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
     ASSERT_TRUE(WaitForPanel1(kRunHid));
     w->btnStartProgram->click();
     if (duringDsp) {
-      ASSERT_TRUE(RunUntil([&] { return w->dspDownloading && w->pbProgress->value() > 0; }, 20000));
+      ASSERT_TRUE(RunUntil([&] { return w->engine->dspDownloading && w->pbProgress->value() > 0; }, 20000));
     } else {
       ASSERT_TRUE(RunUntil(
-          [&] { return w->ispStep == TfmIsp::kIspProgramData && w->pbProgress->value() > 0; },
+          [&] { return w->engine->ispStep == engine::UpdateEngine::kIspProgramData && w->pbProgress->value() > 0; },
           20000));
     }
     tornDown = true;
     DestroyWindow();
     EXPECT_EQ(heardDuringTeardown, 0);
-    EXPECT_EQ(WatchedWindow::callsAfterShutdown.load(), 0);
+    EXPECT_EQ(WatchedEngine::callsAfterShutdown.load(), 0);
     sim.reset();  // a fresh unit for the next round
   }
 }
@@ -524,7 +526,7 @@ TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
 TEST_F(UpdateTest, ClosingExchangeWithoutAChannel) {
   TfmIsp& w = Start(true);
   bool pulled = false;
-  QObject::connect(&w, &TfmIsp::dspDownloadEnded, [&] {
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::dspDownloadEnded, [&] {
     if (!pulled) {
       pulled = true;
       sim->Unplug();
@@ -538,8 +540,8 @@ TEST_F(UpdateTest, ClosingExchangeWithoutAChannel) {
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QStringLiteral("Program End Error !!"));
   EXPECT_EQ(programOks, 0);
-  EXPECT_EQ(w.runStep, 0);
-  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_EQ(w.engine->mcuUpdating, 0);
   ExpectIdle(w);
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
 
@@ -555,14 +557,14 @@ TEST_F(UpdateTest, ClosingExchangeWithoutAChannel) {
 // window offers Start Program at once.
 TEST_F(UpdateTest, ClosingTickAfterTheDeviceCameBack) {
   TfmIsp& w = Start(false);
-  w.runStep = 1;
-  w.mcuUpdating = 1;
-  w.btnStartProgram->setEnabled(false);
-  w.tmRunStepTimer();  // no channel: nothing to close
+  w.engine->runStep = 1;
+  w.engine->mcuUpdating = 1;
+  w.engine->Offer(&engine::Offers::start, false);
+  w.engine->tmRunStepTimer();  // no channel: nothing to close
 
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Program End Error !!")});
-  EXPECT_EQ(w.runStep, 0);
-  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_EQ(w.engine->mcuUpdating, 0);
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
   EXPECT_EQ(programOks, 0);
 }
@@ -576,7 +578,7 @@ TEST_P(ClosingCodeTest, AnyReplyAnswersTheClosingExchange) {
   TfmIsp& w = Start(false);
   std::string error;
   ASSERT_TRUE(sim->AddFault("close-reply-code:" + std::to_string(GetParam()), &error)) << error;
-  w.replyLimitMs = 2000;
+  w.engine->replyLimitMs = 2000;
   w.bnSecurity->click();  // the exchange, the DSP download and the closing exchange follow
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
   EXPECT_EQ(dialogs.Texts(), QStringList{kProgramOk});
@@ -584,10 +586,10 @@ TEST_P(ClosingCodeTest, AnyReplyAnswersTheClosingExchange) {
   EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
   EXPECT_EQ(FramedRequests(*sim, 0x12).size(), 1u);
   EXPECT_EQ(FramedRequests(*sim, 0x04).size(), 1u);
-  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.engine->runStep, 0);
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
-  ASSERT_NE(w.usbProc, nullptr);
-  EXPECT_FALSE(w.usbProc->KeepAliveOff());
+  ASSERT_NE(w.engine->usbProc, nullptr);
+  EXPECT_FALSE(w.engine->usbProc->KeepAliveOff());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ClosingCodeTest, ::testing::Values(0x53, 0xA8, 0x04, 0x00),

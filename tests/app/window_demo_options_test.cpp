@@ -142,7 +142,7 @@ TEST_F(DemoUpdateStateTest, UpdateIsUnderWayFromThePressToProgramOk) {
   int oks = 0;
   int looks = 0;
   int idleLooks = 0;
-  QObject::connect(&w, &TfmIsp::programOk, &w, [&] { ++oks; });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, &w, [&] { ++oks; });
   QTimer sampler;
   QObject::connect(&sampler, &QTimer::timeout, &w, [&] {
     if (oks == 0) {

@@ -10,7 +10,7 @@
 namespace varnel::testing {
 namespace {
 
-using Kind = app::MessageDialogs::Kind;
+using Kind = engine::MessageDialogs::Kind;
 
 class MessageDialogTest : public AppFixture {};
 

@@ -1,5 +1,7 @@
 // The main window at rest: its controls, status bar, timers and state at start, the idle reset,
 // the payload guard, and closing while the device is busy.
+#include <string>
+
 #include <QAction>
 #include <QApplication>
 #include <QImage>
@@ -16,7 +18,7 @@
 namespace varnel::testing {
 namespace {
 
-using Kind = app::MessageDialogs::Kind;
+using Kind = engine::MessageDialogs::Kind;
 using app::TfmIsp;
 
 class WindowTest : public AppFixture {};
@@ -30,7 +32,7 @@ TEST_F(WindowTest, OpensIdleWithNoDevice) {
   EXPECT_EQ(w.Panel0(), "Disconnect");
   EXPECT_EQ(w.Panel1(), "No Device");
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
-  EXPECT_TRUE(w.StepCaption().isEmpty());
+  EXPECT_TRUE(w.engine->StepCaption().isEmpty());
   for (QPushButton* b : {w.bnSecurity, w.bnDspPorgram, w.bnMcuProgram, w.btnStartProgram}) {
     EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
   }
@@ -41,13 +43,13 @@ TEST_F(WindowTest, OpensIdleWithNoDevice) {
   EXPECT_EQ(w.sbPanel0->width(), 180);
   EXPECT_FALSE(w.Memory1->isVisible());
   EXPECT_FALSE(w.HidData1->isVisible());
-  EXPECT_EQ(w.hidDevice, nullptr);
-  EXPECT_EQ(w.usbProc, nullptr);
-  EXPECT_EQ(w.rxEnabled, 0);
-  EXPECT_EQ(w.ispStep, 0);
-  EXPECT_EQ(w.runStep, 0);
-  EXPECT_EQ(w.mcuUpdating, 0);
-  EXPECT_EQ(w.imageLength, 0);
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
+  EXPECT_EQ(w.engine->usbProc, nullptr);
+  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_EQ(w.engine->ispStep, 0);
+  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_EQ(w.engine->imageLength, 0);
   EXPECT_TRUE(dialogs.entries.empty());
 }
 
@@ -117,8 +119,8 @@ TEST_F(WindowTest, KeyboardPressesOnlyTheVisibleButton) {
 
     PressKey(&w, key);
     EXPECT_FALSE(w.btnStartProgram->isEnabled());  // pressed: the one-button update is running
-    EXPECT_EQ(w.mcuUpdating, 1);
-    EXPECT_TRUE(w.tmMcuProg.isActive());
+    EXPECT_EQ(w.engine->mcuUpdating, 1);
+    EXPECT_TRUE(w.engine->tmMcuProg.isActive());
     DestroyWindow();
   }
 }
@@ -142,8 +144,8 @@ TEST_F(WindowTest, CoveredButtonsAreNeverReachedByKeyboard) {
         << focus->objectName().toStdString();
   }
   RunFor(200);
-  EXPECT_EQ(w.mcuUpdating, 0);
-  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_EQ(w.engine->usbProc, nullptr);
   EXPECT_EQ(WriteCount(), 0u);
   // Usable again, the button has the focus back at once.
   w.btnStartProgram->setEnabled(true);
@@ -183,9 +185,9 @@ TEST_F(WindowTest, WindowKeepsItsDesignSize) {
 
 TEST_F(WindowTest, TimersArePreciseStoppedAndKeepTheirIntervals) {
   TfmIsp& w = MakeWindow();
-  const std::pair<QTimer*, int> timers[] = {{&w.tmUsbWait, 100}, {&w.tmWaitDisconnect, 500},
-                                            {&w.tmMcuProg, 100},  {&w.tmDspProgram, 100},
-                                            {&w.tmRunStep, 100}};
+  const std::pair<QTimer*, int> timers[] = {{&w.engine->tmUsbWait, 100}, {&w.engine->tmWaitDisconnect, 500},
+                                            {&w.engine->tmMcuProg, 100},  {&w.engine->tmDspProgram, 100},
+                                            {&w.engine->tmRunStep, 100}};
   for (const auto& [timer, interval] : timers) {
     EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
     EXPECT_EQ(timer->interval(), interval) << timer->objectName().toStdString();
@@ -193,24 +195,63 @@ TEST_F(WindowTest, TimersArePreciseStoppedAndKeepTheirIntervals) {
   }
 }
 
+// The engine keeps its progress by a progress bar's rules (the command line has no bar), and the
+// window's bar shows exactly it: for a run of maxima and values, including values outside the
+// range and a maximum below the value, the window's bar, a bar given the same calls directly and
+// the engine agree, and the engine reports a new value exactly when the bar does.
+TEST_F(WindowTest, ProgressBarFollowsTheEngineByABarsRules) {
+  TfmIsp& w = MakeWindow();
+  QProgressBar reference;
+  reference.setRange(0, 100);
+  reference.setValue(0);
+  int engineValues = 0;
+  int referenceValues = 0;
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::progressValueChanged,
+                   [&](int) { ++engineValues; });
+  QObject::connect(&reference, &QProgressBar::valueChanged, [&](int) { ++referenceValues; });
+  struct Step {
+    bool maximum;  // SetMaximum, else SetValue
+    int n;
+  };
+  const Step steps[] = {{true, 3}, {false, 2},  {false, 7},  {false, 3}, {true, 2},
+                        {false, 1}, {false, 0}, {true, 0},   {false, 5}, {false, -4},
+                        {true, -2}, {false, -3}, {true, 50}, {false, 50}, {false, 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE((s.maximum ? "maximum " : "value ") + std::to_string(s.n));
+    if (s.maximum) {
+      w.engine->SetProgressMaximum(s.n);
+      reference.setMaximum(s.n);
+    } else {
+      w.engine->SetProgressValue(s.n);
+      reference.setValue(s.n);
+    }
+    EXPECT_EQ(w.engine->Progress().Value(), reference.value());
+    EXPECT_EQ(w.engine->Progress().Minimum(), reference.minimum());
+    EXPECT_EQ(w.engine->Progress().Maximum(), reference.maximum());
+    EXPECT_EQ(w.pbProgress->value(), reference.value());
+    EXPECT_EQ(w.pbProgress->maximum(), reference.maximum());
+    EXPECT_EQ(engineValues, referenceValues);
+  }
+}
+
 TEST_F(WindowTest, DisconnectWithoutChannelResetsTheLookButNotTheGate) {
   TfmIsp& w = MakeWindow();
-  w.rxEnabled = 1;
-  w.ispStep = 7;
-  w.SetStatusColor(TfmIsp::StatusColor::clRed);
-  w.SetPanel0("busy");
-  w.pbProgress->setValue(42);
-  w.SetStepCaption("Sync Program");
-  w.bnSecurity->setEnabled(true);
+  w.engine->rxEnabled = 1;
+  w.engine->ispStep = 7;
+  w.engine->SetStatusColor(TfmIsp::StatusColor::clRed);
+  w.engine->SetPanel0("busy");
+  w.engine->SetProgressValue(42);
+  w.engine->SetStepCaption("Sync Program");
+  w.engine->Offer(&engine::Offers::security, true);
 
-  w.Disconnect();
+  w.engine->Disconnect();
 
-  EXPECT_EQ(w.rxEnabled, 1);  // no channel: the gate stays as it was
-  EXPECT_EQ(w.ispStep, 1);
+  EXPECT_EQ(w.engine->rxEnabled, 1);  // no channel: the gate stays as it was
+  EXPECT_EQ(w.engine->ispStep, 1);
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
   EXPECT_EQ(w.Panel0(), "Disconnect");
   EXPECT_EQ(w.pbProgress->value(), 0);
-  EXPECT_EQ(w.StepCaption(), "Sync Program");  // untouched, as are the buttons and panel 1
+  EXPECT_EQ(w.engine->StepCaption(), "Sync Program");  // untouched, as are the buttons and panel 1
   EXPECT_TRUE(w.bnSecurity->isEnabled());
   EXPECT_EQ(w.Panel1(), "No Device");
 }
@@ -219,18 +260,18 @@ TEST_F(WindowTest, DisconnectStopsAndReleasesTheChannel) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  ASSERT_TRUE(w.OpenChannel());
-  w.rxEnabled = 1;
-  ASSERT_TRUE(w.usbProc->Running());
+  ASSERT_TRUE(w.engine->OpenChannel());
+  w.engine->rxEnabled = 1;
+  ASSERT_TRUE(w.engine->usbProc->Running());
 
-  w.Disconnect();
+  w.engine->Disconnect();
 
-  EXPECT_EQ(w.usbProc, nullptr);
-  EXPECT_EQ(w.rxEnabled, 0);
-  EXPECT_EQ(w.ispStep, 1);
-  EXPECT_NE(w.hidDevice, nullptr);  // the device stays held
+  EXPECT_EQ(w.engine->usbProc, nullptr);
+  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_EQ(w.engine->ispStep, 1);
+  EXPECT_NE(w.engine->hidDevice, nullptr);  // the device stays held
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
-  EXPECT_FALSE(w.SendCommand(LCmd(1, 0x12), kFormFramed));  // nothing to send through
+  EXPECT_FALSE(w.engine->SendCommand(LCmd(1, 0x12), kFormFramed));  // nothing to send through
 }
 
 TEST_F(WindowTest, SyntheticPayloadsNeverReachARealDevice) {
@@ -247,7 +288,7 @@ TEST_F(WindowTest, SyntheticPayloadsNeverReachARealDevice) {
     tables.synthetic = c.synthetic;
     dialogs.entries.clear();
     TfmIsp& w = MakeWindow(&tables, c.allowSynthetic);
-    EXPECT_EQ(w.PayloadsMayBeProgrammed(), c.mayProgram);
+    EXPECT_EQ(w.engine->PayloadsMayBeProgrammed(), c.mayProgram);
     if (c.mayProgram) {
       EXPECT_TRUE(dialogs.entries.empty());
     } else {
@@ -266,8 +307,8 @@ TEST_F(WindowTest, RefusedProgrammingSendsNothingToTheDevice) {
   w.btnStartProgram->click();
   RunFor(300);
   EXPECT_EQ(WriteCount(), 0u);
-  EXPECT_EQ(w.usbProc, nullptr);
-  EXPECT_FALSE(w.tmMcuProg.isActive());
+  EXPECT_EQ(w.engine->usbProc, nullptr);
+  EXPECT_FALSE(w.engine->tmMcuProg.isActive());
   ASSERT_FALSE(dialogs.entries.empty());
   EXPECT_EQ(dialogs.entries.back().kind, Kind::Error);
 }
@@ -287,9 +328,9 @@ TEST_F(WindowTest, ClosingDuringAnUpdateStopsEverything) {
 
   w.close();
 
-  EXPECT_EQ(w.usbProc, nullptr);
-  for (QTimer* t : {&w.tmUsbWait, &w.tmWaitDisconnect, &w.tmMcuProg, &w.tmDspProgram,
-                    &w.tmRunStep}) {
+  EXPECT_EQ(w.engine->usbProc, nullptr);
+  for (QTimer* t : {&w.engine->tmUsbWait, &w.engine->tmWaitDisconnect, &w.engine->tmMcuProg, &w.engine->tmDspProgram,
+                    &w.engine->tmRunStep}) {
     EXPECT_FALSE(t->isActive()) << t->objectName().toStdString();
   }
   const std::uint64_t reports = device.GetCounters().reports;

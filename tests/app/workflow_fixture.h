@@ -112,10 +112,10 @@ inline std::vector<sim::LoggedRequest> FramedRequests(const sim::SimDevice& devi
 
 // The state the window is in when nothing runs: no channel, grey, "Disconnect", progress 0.
 inline void ExpectIdle(const app::TfmIsp& w) {
-  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_EQ(w.engine->usbProc, nullptr);
   EXPECT_EQ(w.StatusBarColor(), app::TfmIsp::StatusColor::clBtnFace);
   EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
-  EXPECT_EQ(w.ispStep, 1);
+  EXPECT_EQ(w.engine->ispStep, 1);
 }
 
 }  // namespace varnel::testing

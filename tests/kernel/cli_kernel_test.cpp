@@ -20,7 +20,7 @@
 
 #include "app/programs/cli.h"
 #include "app/programs/updater_program.h"
-#include "app/transcript.h"
+#include "engine/transcript.h"
 
 namespace varnel::testing {
 namespace {
@@ -89,7 +89,7 @@ class CliKernelTest : public KernelFixture {
   std::ostringstream out;
   std::vector<std::string> lines;
   std::function<void(const std::string&)> onLine;
-  app::Transcript* transcript = nullptr;
+  engine::Transcript* transcript = nullptr;
 };
 
 // --list: each Varnel device with its node and identity; none attached is status 3.
@@ -160,7 +160,7 @@ TEST_F(CliKernelTest, LogRecordsTheReportsAndTheLines) {
   const std::string path = KernelTestbed::Get().Root() + "/update.log";
   std::vector<std::string> log;
   {
-    app::FileTranscript file;
+    engine::FileTranscript file;
     std::string error;
     ASSERT_TRUE(file.Open(path, "varnel-update test", &error)) << error;
     transcript = &file;

@@ -43,8 +43,8 @@ class KernelFixture : public ::testing::Test {
     setup.tables = tables;
     setup.dialogs = &dialogs;
     window = std::make_unique<app::TfmIsp>(setup);
-    QObject::connect(window.get(), &app::TfmIsp::programOk, [this] { ++programOks; });
-    QObject::connect(window.get(), &app::TfmIsp::hidLogLine,
+    QObject::connect(window->engine.get(), &engine::UpdateEngine::programOk, [this] { ++programOks; });
+    QObject::connect(window->engine.get(), &engine::UpdateEngine::hidLogLine,
                      [this](const QString& line) { logLines << line; });
     return *window;
   }
@@ -75,7 +75,7 @@ class KernelFixture : public ::testing::Test {
   bool WaitForProgramOk(int count = 1, int timeoutMs = 20000) {
     const auto error = [&] {
       for (const auto& e : dialogs.entries) {
-        if (e.kind == app::MessageDialogs::Kind::Error) return true;
+        if (e.kind == engine::MessageDialogs::Kind::Error) return true;
       }
       return false;
     };
@@ -87,9 +87,9 @@ class KernelFixture : public ::testing::Test {
     std::string text = "dialogs: " + dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
     if (window) {
       text += "; panel 1: " + window->Panel1().toStdString() +
-              "; step: " + window->StepCaption().toStdString() +
-              "; ispStep " + std::to_string(window->ispStep) + ", runStep " +
-              std::to_string(window->runStep);
+              "; step: " + window->engine->StepCaption().toStdString() +
+              "; ispStep " + std::to_string(window->engine->ispStep) + ", runStep " +
+              std::to_string(window->engine->runStep);
     }
     for (const auto& sim : sims) {
       const sim::Counters c = sim->GetCounters();
@@ -112,8 +112,8 @@ class KernelFixture : public ::testing::Test {
   void ExpectDeviceUpdated(const sim::SimDevice& device, const images::ImageTables& tables) {
     ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(device, tables));
     EXPECT_TRUE(RunUntil([&] { return device.DspRunning(); }, 3000));
-    EXPECT_EQ(window->scrambleKey, device.DeviceKey());
-    EXPECT_EQ(window->runStep, 0);
+    EXPECT_EQ(window->engine->scrambleKey, device.DeviceKey());
+    EXPECT_EQ(window->engine->runStep, 0);
     EXPECT_TRUE(device.Refusals().empty()) << device.Refusals().front().reason;
   }
 

@@ -66,7 +66,7 @@ TEST(KernelPermission, NodeTheUserMayNotOpen) {
   RunFor(2000);  // several rounds of the controller's scans
 
   ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(" | ").toStdString();
-  EXPECT_EQ(dialogs.entries[0].kind, app::MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].kind, engine::MessageDialogs::Kind::Error);
   const QString& text = dialogs.entries[0].text;
   EXPECT_TRUE(text.contains(QStringLiteral("permission denied"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("udev rule"))) << text.toStdString();
@@ -75,7 +75,7 @@ TEST(KernelPermission, NodeTheUserMayNotOpen) {
   // Tried again at the scans (access may still come), never more than once a scan.
   EXPECT_GE(bus.checkOuts, 2);
   EXPECT_LE(bus.checkOuts, bus.scans);
-  EXPECT_EQ(window->hidDevice, nullptr);
+  EXPECT_EQ(window->engine->hidDevice, nullptr);
   EXPECT_EQ(window->Panel1(), QStringLiteral("No Device"));
   EXPECT_EQ(device.GetCounters().reports, 0u);
   window.reset();
@@ -105,7 +105,7 @@ TEST(KernelPermission, AccessGrantedLateIsTakenAndTheUpdateCompletes) {
   setup.dialogs = &dialogs;
   auto window = std::make_unique<app::TfmIsp>(setup);
   int programOks = 0;
-  QObject::connect(window.get(), &app::TfmIsp::programOk, [&] { ++programOks; });
+  QObject::connect(window->engine.get(), &engine::UpdateEngine::programOk, [&] { ++programOks; });
   bool granted = false;
   QTimer::singleShot(500, [&] {
     granted = bridge.SetNodeMode(node, 0666);
@@ -125,7 +125,7 @@ TEST(KernelPermission, AccessGrantedLateIsTakenAndTheUpdateCompletes) {
       [&] {
         return programOks == 1 || std::any_of(dialogs.entries.begin(), dialogs.entries.end(),
                                               [](const auto& e) {
-                                                return e.kind == app::MessageDialogs::Kind::Error;
+                                                return e.kind == engine::MessageDialogs::Kind::Error;
                                               });
       },
       60000));

@@ -43,7 +43,7 @@
 #include <QTimer>
 
 #include "app/programs/cli.h"
-#include "app/transcript.h"
+#include "engine/transcript.h"
 #include "hid/hidapi_bus.h"
 #include "images/images.h"
 #include "sim/sim_device.h"
@@ -66,13 +66,13 @@ struct SoakOptions {
 };
 
 // The command line's transcript kept in memory, from the last Mark() on.
-class MemoryTranscript : public app::Transcript {
+class MemoryTranscript : public engine::Transcript {
  public:
   void Add(Clock::time_point at, const std::string& text) override {
     std::lock_guard lock(mutex_);
-    lines_.push_back(app::TranscriptStamp(began_, at) + text);
+    lines_.push_back(engine::TranscriptStamp(began_, at) + text);
   }
-  using app::Transcript::Add;
+  using engine::Transcript::Add;
   // Forgets what was kept so far.
   void Mark() {
     std::lock_guard lock(mutex_);

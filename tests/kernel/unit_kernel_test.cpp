@@ -34,7 +34,7 @@ class KernelUnitTest : public KernelFixture {
  protected:
   bool ErrorShown() const {
     return std::any_of(dialogs.entries.begin(), dialogs.entries.end(), [](const auto& e) {
-      return e.kind == app::MessageDialogs::Kind::Error;
+      return e.kind == engine::MessageDialogs::Kind::Error;
     });
   }
 };
@@ -48,7 +48,7 @@ TEST_F(KernelUnitTest, AnotherUnitPluggedInDuringTheResetGapsGetsNothing) {
   TfmIsp& w = MakeWindow();
   sim::SimDevice& unitA = PlugSim(false, config);
   ASSERT_TRUE(WaitForPanel1(kRunHid));
-  const std::string portA = w.hidDevice->Port();
+  const std::string portA = w.engine->hidDevice->Port();
   EXPECT_EQ(portA.rfind("1-", 0), 0u) << "the USB device's name: " << portA;
   sims.push_back(std::make_unique<sim::SimDevice>(bridge.Bus(), SingleReplies()));
   sim::SimDevice& unitB = *sims.back();
@@ -58,8 +58,8 @@ TEST_F(KernelUnitTest, AnotherUnitPluggedInDuringTheResetGapsGetsNothing) {
   unitB.PlugIn();
   ASSERT_TRUE(RunUntil([&] { return w.Panel1() == kUpdateHid || ErrorShown(); }, 15000))
       << State();
-  ASSERT_NE(w.hidDevice, nullptr);
-  EXPECT_EQ(w.hidDevice->Port(), portA);
+  ASSERT_NE(w.engine->hidDevice, nullptr);
+  EXPECT_EQ(w.engine->hidDevice->Port(), portA);
   unitB.Unplug();
 
   ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 2 || ErrorShown(); },
@@ -79,8 +79,8 @@ TEST_F(KernelUnitTest, AnotherUnitPluggedInDuringTheResetGapsGetsNothing) {
   const sim::Counters b = unitB.GetCounters();
   EXPECT_EQ(b.reports, 0u) << "reports written to B";
   EXPECT_EQ(b.departures, 1u) << "B only left when the test unplugged it";
-  ASSERT_NE(w.hidDevice, nullptr);
-  EXPECT_EQ(w.hidDevice->Port(), portA);
+  ASSERT_NE(w.engine->hidDevice, nullptr);
+  EXPECT_EQ(w.engine->hidDevice->Port(), portA);
   EXPECT_EQ(w.Panel1(), kRunHid);
 }
 
@@ -156,7 +156,7 @@ TEST_F(KernelUnitTest, ADeviceHeldByAnotherProgramIsLeftAloneUntilItLetsGo) {
   ASSERT_EQ(dialogs.entries.size(), 1u) << State();
   EXPECT_TRUE(dialogs.entries[0].text.contains(QStringLiteral("in use by another program")))
       << dialogs.entries[0].text.toStdString();
-  EXPECT_EQ(w.hidDevice, nullptr);
+  EXPECT_EQ(w.engine->hidDevice, nullptr);
   EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
   EXPECT_EQ(device.GetCounters().reports, 0u);
   dialogs.entries.clear();

@@ -54,16 +54,16 @@ TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
   EXPECT_EQ(w.Panel1(), kRunHid);
 }
 
-// A window whose read thread does not read before a set moment (it pauses as it does before a
+// An engine whose read thread does not read before a set moment (it pauses as it does before a
 // reply gate is due): a reply may be queued in the node before the thread's first read.
-class LateReader : public TfmIsp {
+class LateReader : public engine::UpdateEngine {
  public:
-  using TfmIsp::TfmIsp;
+  using engine::UpdateEngine::UpdateEngine;
   ~LateReader() override { Shutdown(); }
   std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override {
     const std::chrono::steady_clock::time_point hold{
         std::chrono::nanoseconds(holdUntilNs.load())};
-    return std::max(TfmIsp::ReportsWantedFrom(device), hold);
+    return std::max(engine::UpdateEngine::ReportsWantedFrom(device), hold);
   }
   void HoldReads(std::chrono::milliseconds ms) {
     holdUntilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -73,7 +73,7 @@ class LateReader : public TfmIsp {
   std::atomic<std::int64_t> holdUntilNs{0};
 };
 
-// The window as a LateReader on the real hidraw backend, counting its " Program OK !! ".
+// The window on a LateReader on the real hidraw backend, counting its " Program OK !! ".
 LateReader& KernelUpdateTest::MakeLateReader() {
   hidapi = std::make_unique<hid::HidapiBus>(0x0168);
   app::TfmIspSetup setup;
@@ -81,10 +81,10 @@ LateReader& KernelUpdateTest::MakeLateReader() {
   setup.tables = &SmallTables();
   setup.dialogs = &dialogs;
   auto late = std::make_unique<LateReader>(setup);
-  LateReader& w = *late;
-  window = std::move(late);
-  QObject::connect(&w, &TfmIsp::programOk, [this] { ++programOks; });
-  return w;
+  LateReader& reader = *late;
+  window = std::make_unique<TfmIsp>(std::move(late));
+  QObject::connect(&reader, &engine::UpdateEngine::programOk, [this] { ++programOks; });
+  return reader;
 }
 
 // The running firmware answers the first command before the read thread has read anything from
@@ -93,13 +93,15 @@ LateReader& KernelUpdateTest::MakeLateReader() {
 // taken. Each hold covers a whole exchange with the running firmware: the first one (0x10),
 // where the update once stood still, and the first of the parameter exchange.
 TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
-  LateReader& w = MakeLateReader();
-  QObject::connect(&w, &TfmIsp::hidLogLine, [this](const QString& line) { logLines << line; });
-  w.HoldReads(std::chrono::seconds(60));
+  LateReader& late = MakeLateReader();
+  TfmIsp& w = *window;
+  QObject::connect(&late, &engine::UpdateEngine::hidLogLine,
+                   [this](const QString& line) { logLines << line; });
+  late.HoldReads(std::chrono::seconds(60));
   sim::SimDevice& device = PlugSim(false);
   ASSERT_TRUE(WaitForPanel1(kRunHid));
   ASSERT_TRUE(w.btnStartProgram->isEnabled());
-  w.HoldReads(std::chrono::milliseconds(200));
+  late.HoldReads(std::chrono::milliseconds(200));
   w.btnStartProgram->click();
   // The reply to 0x10 lets 0x08 go out: the device resets into its updater.
   ASSERT_TRUE(RunUntil([&] { return device.CurrentMode() == sim::Mode::Updater; }, 5000))
@@ -114,15 +116,16 @@ TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
 // queue was seen empty, before the reply was due. Such a reply differs from the last one taken and
 // is taken; the update completes. The limits are a minute, longer than the test waits.
 TEST_F(KernelUpdateTest, LoneReplyReadLateIsTaken) {
-  LateReader& w = MakeLateReader();
+  LateReader& late = MakeLateReader();
+  TfmIsp& w = *window;
   // Each of the first requests to the updater holds the reads back 450 ms: past the reply, which
   // the device sends once, 300 ms after the request (its gate is 200 ms).
   int held = 0;
-  QObject::connect(&w, &TfmIsp::hidLogLine, [&](const QString& line) {
+  QObject::connect(&late, &engine::UpdateEngine::hidLogLine, [&](const QString& line) {
     logLines << line;
-    if (line.startsWith(QLatin1String("W ")) && w.ispStep >= TfmIsp::kIspConnect &&
-        w.ispStep <= TfmIsp::kIspReadConfig) {
-      w.HoldReads(std::chrono::milliseconds(450));
+    if (line.startsWith(QLatin1String("W ")) && late.ispStep >= engine::UpdateEngine::kIspConnect &&
+        late.ispStep <= engine::UpdateEngine::kIspReadConfig) {
+      late.HoldReads(std::chrono::milliseconds(450));
       ++held;
     }
   });
@@ -130,7 +133,7 @@ TEST_F(KernelUpdateTest, LoneReplyReadLateIsTaken) {
   config.style = sim::ReportStyle::Single;
   sim::SimDevice& device = PlugSim(true, config);
   ASSERT_TRUE(WaitForPanel1(kUpdateHid));
-  w.replyLimitMs = 60000;
+  w.engine->replyLimitMs = 60000;
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk(1, 30000)) << State();
   EXPECT_GE(held, 4);
@@ -167,15 +170,15 @@ TEST_P(KernelUnplugTest, UpdateAfterTheDeviceCameBack) {
       },
       30000))
       << State();
-  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr && bridge.Nodes().empty(); }))
+  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice == nullptr && bridge.Nodes().empty(); }))
       << State();
   RunFor(300);
   EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
-  EXPECT_EQ(w.usbProc, nullptr);
+  EXPECT_EQ(w.engine->usbProc, nullptr);
   // The user is told that the update did not complete: one dialog, the interrupted step's own
   // error, never a read error.
   ASSERT_EQ(dialogs.entries.size(), 1u) << State();
-  EXPECT_EQ(dialogs.entries[0].kind, app::MessageDialogs::Kind::Error);
+  EXPECT_EQ(dialogs.entries[0].kind, engine::MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QString::fromLatin1(c.interruptedError));
   dialogs.entries.clear();
 
@@ -219,7 +222,7 @@ TEST_F(KernelUpdateTest, TwoDevicesOnlyTheHeldOneIsUpdated) {
   TfmIsp& w = MakeWindow();
   sim::SimDevice& first = PlugSim(false);
   ASSERT_TRUE(WaitForPanel1(kRunHid));
-  hid::HidDevice* held = w.hidDevice;
+  hid::HidDevice* held = w.engine->hidDevice;
 
   // The other one: a bare device that records writes and sends reports of its own.
   auto other = std::make_shared<hid::VirtualDevice>(0x0168, 0x0821);
@@ -230,7 +233,7 @@ TEST_F(KernelUpdateTest, TwoDevicesOnlyTheHeldOneIsUpdated) {
   EXPECT_TRUE(dialogs.entries[0].text.startsWith(QStringLiteral("Two Varnel devices are attached")))
       << dialogs.entries[0].text.toStdString();
   EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(held->Path())));
-  EXPECT_EQ(w.hidDevice, held);
+  EXPECT_EQ(w.engine->hidDevice, held);
   EXPECT_EQ(w.Panel1(), kRunHid);
 
   QTimer chatter;  // the other device talks all along: a framed record reply, over and over
@@ -243,7 +246,7 @@ TEST_F(KernelUpdateTest, TwoDevicesOnlyTheHeldOneIsUpdated) {
   // while the first one runs its updater.
   ASSERT_TRUE(RunUntil([&] { return first.GetCounters().departures == 1; }, 10000));
   bridge.Bus().Unplug(other);
-  ASSERT_TRUE(RunUntil([&] { return w.Panel1() == kUpdateHid && w.ispStep >= 3; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return w.Panel1() == kUpdateHid && w.engine->ispStep >= 3; }, 10000));
   bridge.Bus().Plug(other);
   ASSERT_TRUE(WaitForProgramOk()) << State();
   chatter.stop();

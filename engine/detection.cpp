@@ -1,15 +1,15 @@
-// Device detection: which device the window holds, its connection state shown in status panel 1,
-// the buttons that follow it, and the two timers that wait on the device during the update.
+// Device detection: which device the engine holds, its connection state, the commands that follow
+// it, and the two timers that wait on the device during the update.
 #include <cerrno>
 
-#include <QPushButton>
 #include <QTimer>
 
-#include "app/tfm_isp.h"
+#include "engine/texts.h"
+#include "engine/update_engine.h"
 #include "hid/hid_controller.h"
 #include "protocol/device.h"
 
-namespace varnel::app {
+namespace varnel::engine {
 
 namespace {
 
@@ -19,50 +19,31 @@ bool IsVarnel(const hid::HidDevice& candidate) {
   return device::IsVarnel(candidate.VendorID(), candidate.ProductID());
 }
 
-// Panel 1's text for each state.
-QString ConnectionText(TfmIsp::ConnectionState state) {
-  switch (state) {
-    case TfmIsp::ConnectionState::Run:
-      return QStringLiteral("Detect Run HID");
-    case TfmIsp::ConnectionState::Update:
-      return QStringLiteral("Detect Update HID");
-    case TfmIsp::ConnectionState::None:
-    case TfmIsp::ConnectionState::Leaving:
-      break;
-  }
-  return QStringLiteral("No Device");
-}
-
 }  // namespace
 
-void TfmIsp::SetConnectionState(ConnectionState state) {
-  connectionState = state;
-  SetPanel1(ConnectionText(state));
-}
-
-void TfmIsp::ShowNoDevice() {
+void UpdateEngine::ShowNoDevice() {
   if (hidDevice != nullptr) {
     return;
   }
   SetConnectionState(ConnectionState::None);
-  bnDspPorgram->setEnabled(false);
-  bnMcuProgram->setEnabled(false);
+  Offer(&Offers::dsp, false);
+  Offer(&Offers::mcu, false);
 }
 
-void TfmIsp::FormWndProcDeviceChange() {
-  // While a device is held the window ignores system device changes.
+void UpdateEngine::FormWndProcDeviceChange() {
+  // While a device is held the engine ignores system device changes.
   if (hidDevice == nullptr) {
     ShowNoDevice();
   }
 }
 
-void TfmIsp::HidCtlDeviceChange() {
+void UpdateEngine::HidCtlDeviceChange() {
   if (HidCtl) {
     HidCtl->Enumerate();
   }
 }
 
-bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
+bool UpdateEngine::HidCtlEnumerate(hid::HidDevice* device, int index) {
   if (device == nullptr || !HidCtl || !IsVarnel(*device) || device == hidDevice) {
     return true;
   }
@@ -95,28 +76,28 @@ bool TfmIsp::HidCtlEnumerate(hid::HidDevice* device, int index) {
   }
   if (lent->ProductID() == kUpdaterProductId) {
     SetConnectionState(ConnectionState::Update);
-    bnSecurity->setEnabled(true);
-    bnDspPorgram->setEnabled(false);
+    Offer(&Offers::security, true);
+    Offer(&Offers::dsp, false);
     if (!mcuUpdating) {
-      btnStartProgram->setEnabled(true);
+      Offer(&Offers::start, true);
     }
   } else {
     SetConnectionState(ConnectionState::Run);
-    bnSecurity->setEnabled(true);
-    bnDspPorgram->setEnabled(true);
-    bnMcuProgram->setEnabled(true);
+    Offer(&Offers::security, true);
+    Offer(&Offers::dsp, true);
+    Offer(&Offers::mcu, true);
     if (runStep == 0) {
-      btnStartProgram->setEnabled(true);
+      Offer(&Offers::start, true);
     } else if (runStep == 3) {
       // The automation goes on: the device is back in run mode after its MCU update. The
       // handler runs here, inside the event, whatever the button's state.
-      Guarded([this] { bnSecurityClick(); });
+      Guarded([this] { BeginParameterExchange(); });
     }
   }
   return true;
 }
 
-void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
+void UpdateEngine::HidCtlDeviceUnplug(hid::HidDevice* device) {
   if (device == nullptr || !IsVarnel(*device)) {
     return;
   }
@@ -126,7 +107,7 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
   }
   if (device != hidDevice) {
     // Another device than the one held (or one left alone while none is held) takes nothing
-    // with it: the update in progress and the window stay as they are.
+    // with it: the update in progress and the engine stay as they are.
     otherDevices.erase(device);
     hid::HidDevice* returned = device;
     if (HidCtl) {
@@ -149,32 +130,32 @@ void TfmIsp::HidCtlDeviceUnplug(hid::HidDevice* device) {
     HidCtl->CheckIn(returned);
   }
   SetConnectionState(ConnectionState::None);
-  bnDspPorgram->setEnabled(false);
-  bnMcuProgram->setEnabled(true);
-  btnStartProgram->setEnabled(false);
+  Offer(&Offers::dsp, false);
+  Offer(&Offers::mcu, true);
+  Offer(&Offers::start, false);
   if (!interrupted.isEmpty()) {
     UpdateInterrupted(interrupted);
   }
 }
 
-void TfmIsp::tmUsbWaitTimer() {
+void UpdateEngine::tmUsbWaitTimer() {
   tmUsbWait.stop();
   rxEnabled = true;
 }
 
-void TfmIsp::tmWaitDisconnectTimer() {
+void UpdateEngine::tmWaitDisconnectTimer() {
   tmWaitDisconnect.stop();
   Disconnect();
 }
 
-void TfmIsp::BindUpdateToUnit() {
+void UpdateEngine::BindUpdateToUnit() {
   updatePort = hidDevice != nullptr ? hidDevice->Port() : std::string();
   otherUnitNoted = false;
 }
 
-void TfmIsp::EndUpdateBinding() { updatePort.reset(); }
+void UpdateEngine::EndUpdateBinding() { updatePort.reset(); }
 
-void TfmIsp::NoteOtherDevice(hid::HidDevice* device) {
+void UpdateEngine::NoteOtherDevice(hid::HidDevice* device) {
   if (!otherDevices.insert(device).second) {
     return;
   }
@@ -185,21 +166,16 @@ void TfmIsp::NoteOtherDevice(hid::HidDevice* device) {
       return;
     }
     otherUnitNoted = true;
-    text = QStringLiteral("Two Varnel devices are attached. The tool is updating the one on port "
-                          "%1 and leaves the other one (%2, port %3) alone until that update has "
-                          "ended.\nTo be sure which device is updated, attach only that one.")
+    text = QString::fromLatin1(texts::kOtherUnitDuringUpdate)
                .arg(QString::fromStdString(*updatePort), QString::fromStdString(device->Path()),
                     QString::fromStdString(device->Port()));
   } else if (hidDevice != nullptr) {
     const QString held = QStringLiteral("%1, %2")
                              .arg(QString::fromStdString(hidDevice->Path()),
                                   hidDevice->ProductID() == kUpdaterProductId
-                                      ? QStringLiteral("update mode")
-                                      : QStringLiteral("run mode"));
-    text = QStringLiteral("Two Varnel devices are attached. The tool updates one device at a time: "
-                          "it holds the one it found first (%1) and leaves the other one alone.\n"
-                          "To be sure which device is updated, attach only that one.")
-               .arg(held);
+                                      ? QLatin1String(texts::kHeldUpdateMode)
+                                      : QLatin1String(texts::kHeldRunMode));
+    text = QString::fromLatin1(texts::kOtherDevice).arg(held);
   } else {
     return;
   }
@@ -207,15 +183,16 @@ void TfmIsp::NoteOtherDevice(hid::HidDevice* device) {
   QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Information, text); });
 }
 
-void TfmIsp::OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) {
+void UpdateEngine::OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) {
+  NoteOpenError(info, error);
+  emit deviceOpenFailed(info, error);
+}
+
+void UpdateEngine::NoteOpenError(const hid::HidDeviceInfo& info, int error) {
   if (error == EBUSY) {
     // Another program holds the device (its claim): told once each time the device is found
     // so; the controller offers it again at every scan and it is taken once let go.
-    const QString text =
-        QStringLiteral("The Varnel device %1 is in use by another program (another window of "
-                       "varnel-update, or a varnel-update --update run).\nIt is left alone "
-                       "until that program lets it go.")
-            .arg(QString::fromStdString(info.path));
+    const QString text = QString::fromLatin1(texts::kInUse).arg(QString::fromStdString(info.path));
     QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
     return;
   }
@@ -226,13 +203,9 @@ void TfmIsp::OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) {
     return;
   }
   openErrorShown = true;
-  const QString text =
-      QStringLiteral("Cannot open the Varnel device %1: permission denied.\n"
-                     "Install the udev rule from the README (70-varnel-update.rules), reload the "
-                     "rules and plug the device in again to grant access.")
-          .arg(QString::fromStdString(info.path));
+  const QString text = QString::fromLatin1(texts::kPermissionDenied).arg(QString::fromStdString(info.path));
   // Shown once the controller's scan has returned, not inside it.
   QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

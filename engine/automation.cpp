@@ -1,8 +1,7 @@
-// The one-button update: Start Program presses Mcu Prog; the MCU update sets runStep to
-// kRunSecurityDue, the device's return in run mode presses Security, the end of the exchange
+// The one-button update: it starts the MCU update, which sets runStep to kRunSecurityDue; the
+// device's return in run mode starts the parameter exchange, the end of the exchange
 // (kRunDspDue) and of the DSP download (kRunClosingDue) each start tmRunStep, and the last tick
-// runs the closing exchange,
-// whose reply lets " Program OK !! " be shown.
+// runs the closing exchange, whose reply lets " Program OK !! " be shown.
 //
 // Also here: the limit on every wait for the device, and the end of an update that failed, so
 // that unplugging and plugging the device in again (or just its return) and Start Program
@@ -14,44 +13,41 @@
 #include <optional>
 
 #include <QLatin1String>
-#include <QPushButton>
 #include <QString>
 #include <QTimer>
 
-#include "app/tfm_isp.h"
-#include "app/window_texts.h"
+#include "engine/update_engine.h"
+#include "engine/texts.h"
 #include "protocol/commands.h"
 #include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
-namespace varnel::app {
+namespace varnel::engine {
 
 namespace {
 
-constexpr std::int32_t kClosingWaitMs = 500;
-
 const QString kDspError = QLatin1String(texts::kDspProgramError);
-const QString kEndError = QStringLiteral("Program End Error !!");
+const QString kEndError = QLatin1String(texts::kProgramEndError);
 
 }  // namespace
 
-void TfmIsp::btnStartProgramClick() {
-  btnStartProgram->setEnabled(false);
+void UpdateEngine::BeginUpdate() {
+  Offer(&Offers::start, false);
   // The click of Mcu Prog, run even though that button may be disabled (update mode).
   if (!StartMcuUpdate()) {
     // Refused before anything was sent: the button comes back so the user can try again.
-    btnStartProgram->setEnabled(hidDevice != nullptr);
+    Offer(&Offers::start, hidDevice != nullptr);
   }
 }
 
-void TfmIsp::tmRunStepTimer() {
+void UpdateEngine::tmRunStepTimer() {
   tmRunStep.stop();
   switch (runStep) {
     case kRunSecurityDue:
       runStep = kRunDspDue;
       break;
     case kRunDspDue:
-      bnDspPorgramClick();
+      BeginDspDownload();
       runStep = kRunClosingDue;
       break;
     case kRunClosingDue:
@@ -62,7 +58,7 @@ void TfmIsp::tmRunStepTimer() {
   }
 }
 
-void TfmIsp::RunClosingExchange() {
+void UpdateEngine::RunClosingExchange() {
   if (deviceWait == DeviceWait::ClosingReply) {
     return;  // already asked; its reply or its limit ends the update
   }
@@ -79,13 +75,13 @@ void TfmIsp::RunClosingExchange() {
   writeBeganNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
   lastWriteNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
   SendCommand(CM_MCS_CMD(1, device::kKeepAliveCode), kFormFramed);
-  usbProc->SetWaitTimeout(kClosingWaitMs);
+  usbProc->SetWaitTimeout(limits::kClosingChannelWaitMs);
   // The keep-alive (the same command) resumes once the device has answered, so that the answer
   // awaited here cannot be the keep-alive's.
   ArmDeviceWait(DeviceWait::ClosingReply, replyLimitMs);
 }
 
-void TfmIsp::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
+void UpdateEngine::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
                                std::optional<std::chrono::steady_clock::time_point> arrival,
                                std::optional<std::chrono::steady_clock::time_point> latest) {
   // A framed reply of the firmware: 10 02 01 00, then its length byte. Anything else (a stray
@@ -121,7 +117,7 @@ void TfmIsp::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
   closingReplyArrived = true;
 }
 
-void TfmIsp::OnClosingReply() {
+void UpdateEngine::OnClosingReply() {
   EndDeviceWait();
   closingReplyArrived = false;
   if (usbProc) {
@@ -130,8 +126,9 @@ void TfmIsp::OnClosingReply() {
   runStep = kRunNone;
   mcuUpdating = false;
   EndUpdateBinding();
-  ShowMessage(MessageDialogs::Kind::Information, QStringLiteral(" Program OK !! "));
+  ShowMessage(MessageDialogs::Kind::Information, QLatin1String(texts::kProgramOk));
   emit programOk();
+  emit updateEnded(UpdateOutcome{true, {}});
   // The dialog may have run a nested event loop in which the device left: SendCommand then
   // finds no channel and sends nothing. The device does not answer code 4, so the channel does
   // not wait for it and comes back to rest, its keep-alive running.
@@ -141,17 +138,17 @@ void TfmIsp::OnClosingReply() {
 
 // ---- limits on the waits for the device ----
 
-void TfmIsp::ArmDeviceWait(DeviceWait what, int milliseconds) {
+void UpdateEngine::ArmDeviceWait(DeviceWait what, int milliseconds) {
   deviceWait = what;
   tmDeviceWait.start(milliseconds);
 }
 
-void TfmIsp::EndDeviceWait() {
+void UpdateEngine::EndDeviceWait() {
   deviceWait = DeviceWait::None;
   tmDeviceWait.stop();
 }
 
-void TfmIsp::tmDeviceWaitTimer() {
+void UpdateEngine::tmDeviceWaitTimer() {
   tmDeviceWait.stop();
   const DeviceWait what = deviceWait;
   deviceWait = DeviceWait::None;
@@ -178,8 +175,8 @@ void TfmIsp::tmDeviceWaitTimer() {
         // The updater never left after its reset: it is still held, and shows as held, as
         // when it is found (Start Program offered below for a new attempt).
         SetConnectionState(ConnectionState::Update);
-        bnSecurity->setEnabled(true);
-        bnDspPorgram->setEnabled(false);
+        Offer(&Offers::security, true);
+        Offer(&Offers::dsp, false);
       }
       FailUpdate(kEndError);
       return;
@@ -192,7 +189,7 @@ void TfmIsp::tmDeviceWaitTimer() {
   }
 }
 
-QString TfmIsp::InterruptedStepError() const {
+QString UpdateEngine::InterruptedStepError() const {
   if (dspDownloading) {
     return kDspError;
   }
@@ -224,7 +221,7 @@ QString TfmIsp::InterruptedStepError() const {
   return {};
 }
 
-void TfmIsp::AbandonUpdate() {
+void UpdateEngine::AbandonUpdate() {
   EndDeviceWait();
   StopDspStallWatch();
   for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
@@ -235,7 +232,7 @@ void TfmIsp::AbandonUpdate() {
   EndUpdateBinding();
 }
 
-void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {
+void UpdateEngine::FailUpdate(const QString& text, bool keepChannel) {
   AbandonUpdate();
   if (keepChannel) {
     rxEnabled = false;  // the step stays where it stopped; nothing more is taken as its reply
@@ -244,24 +241,28 @@ void TfmIsp::FailUpdate(const QString& text, bool keepChannel) {
   }
   OfferNextUpdate();
   ShowMessage(MessageDialogs::Kind::Error, text);
+  emit updateEnded(UpdateOutcome{false, text});
 }
 
-void TfmIsp::UpdateInterrupted(const QString& text) {
+void UpdateEngine::UpdateInterrupted(const QString& text) {
   AbandonUpdate();
-  QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
+  QTimer::singleShot(0, this, [this, text] {
+    ShowMessage(MessageDialogs::Kind::Error, text);
+    emit updateEnded(UpdateOutcome{false, text});
+  });
 }
 
-void TfmIsp::OfferNextUpdate() {
+void UpdateEngine::OfferNextUpdate() {
   if (hidDevice == nullptr) {
     return;  // detection offers it when a device comes
   }
   if (connectionState == ConnectionState::Run) {
-    btnStartProgram->setEnabled(true);
-    bnMcuProgram->setEnabled(true);
-    bnDspPorgram->setEnabled(true);
+    Offer(&Offers::start, true);
+    Offer(&Offers::mcu, true);
+    Offer(&Offers::dsp, true);
   } else if (connectionState == ConnectionState::Update) {
-    btnStartProgram->setEnabled(true);
+    Offer(&Offers::start, true);
   }
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

@@ -1,4 +1,4 @@
-#include "app/transcript.h"
+#include "engine/transcript.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace varnel::app {
+namespace varnel::engine {
 
 std::string TranscriptStamp(Transcript::Clock::time_point began, Transcript::Clock::time_point at) {
   const std::int64_t us =
@@ -64,4 +64,4 @@ void FileTranscript::Add(Clock::time_point at, const std::string& text) {
   (void)written;
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

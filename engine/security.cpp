@@ -7,13 +7,13 @@
 
 #include <QString>
 
-#include "app/tfm_isp.h"
-#include "app/window_texts.h"
+#include "engine/update_engine.h"
+#include "engine/texts.h"
 #include "protocol/commands.h"
 #include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
-namespace varnel::app {
+namespace varnel::engine {
 
 namespace {
 
@@ -23,14 +23,14 @@ constexpr std::uint8_t kLastFullRecord = 9;  // 50-byte records fit at 0..9 (off
 constexpr std::uint8_t kFinalRecord = 10;    // a 16-byte record fits at 0..10 (offsets up to 515)
 constexpr std::uint8_t kLastSelector = 31;   // 5 + 16 * 31 + 7 = 508, the last row that fits
 
-static_assert(kFinalRecord + 1u == decltype(TfmIsp::paramArrived){}.size());
+static_assert(kFinalRecord + 1u == decltype(UpdateEngine::paramArrived){}.size());
 static_assert(kRecordBytes * (kLastFullRecord + 1u) <= device::kParameterTableBytes);
 static_assert(kRecordBytes * kFinalRecord + kFinalBytes <= device::kParameterTableBytes);
 static_assert(5u + 16u * kLastSelector + 7u < device::kParameterTableBytes);
 
 }  // namespace
 
-void TfmIsp::bnSecurityClick() {
+void UpdateEngine::BeginParameterExchange() {
   if (connectionState != ConnectionState::Run) {
     return;
   }
@@ -50,10 +50,10 @@ void TfmIsp::bnSecurityClick() {
   ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
   ispStep = kIspIdle;
   SetStatusColor(StatusColor::clRed);
-  SetStepCaption(QStringLiteral("Parameter Data"));
+  SetStepCaption(QLatin1String(texts::kParameterDataStep));
 }
 
-void TfmIsp::OnParamReply(const LCmd& reply) {
+void UpdateEngine::OnParamReply(const LCmd& reply) {
   // A reply that names a record outside the table is refused (nothing stored, no request sent)
   // and the exchange ends there.
   if (reply.Payload().empty() || reply.Payload()[0] > kFinalRecord) {
@@ -104,7 +104,7 @@ void TfmIsp::OnParamReply(const LCmd& reply) {
   tmRunStep.start();
 }
 
-void TfmIsp::DeriveScrambleKey() {
+void UpdateEngine::DeriveScrambleKey() {
   const std::size_t selector = paramTable[0];
   const std::uint8_t mask = paramTable[2];
   if (selector > kLastSelector) {
@@ -122,4 +122,4 @@ void TfmIsp::DeriveScrambleKey() {
   scrambleKey = key;
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

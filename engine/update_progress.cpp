@@ -1,10 +1,10 @@
-#include "app/update_progress.h"
+#include "engine/update_progress.h"
 
 #include <algorithm>
 
-#include "app/window_texts.h"
+#include "engine/texts.h"
 
-namespace varnel::app {
+namespace varnel::engine {
 
 int ProgressTenths::Update(long long value, long long maximum) {
   if (value <= 0) {
@@ -40,4 +40,4 @@ UpdateProgress::Line UpdateProgress::Update(const QString& step, int value, int 
   return {};
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

@@ -1,11 +1,11 @@
 // Progress of an update at each tenth of the MCU image and of the DSP download, read from the
-// window's progress bar and the step it is in: what the demo's transcript and the command line
+// engine's progress and the step it is in: what the demo's transcript and the command line
 // print.
 #pragma once
 
 #include <QString>
 
-namespace varnel::app {
+namespace varnel::engine {
 
 // Progress at each tenth: fed every position of a progress bar, says when a line is due.
 class ProgressTenths {
@@ -25,7 +25,7 @@ class UpdateProgress {
     const char* phase = nullptr;  // "mcu" or "dsp"; null when no line is due
     int percent = 0;
   };
-  // Fed every position of the progress bar with the step caption of that moment. The MCU image
+  // Fed every progress value with the step caption of that moment. The MCU image
   // is all sent when the ISP reaches its reset step (the bar goes back to 0 there, one packet
   // short of its maximum).
   Line Update(const QString& step, int value, int maximum);
@@ -35,4 +35,4 @@ class UpdateProgress {
   ProgressTenths dsp_;
 };
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

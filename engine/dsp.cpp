@@ -1,30 +1,27 @@
-// The DSP program download: Dsp Prog opens a fresh channel to the running firmware, the timer
+// The DSP program download: it opens a fresh channel to the running firmware, the timer
 // tick builds the DSP image and sends chunk 0, and every acknowledgement sends the next 32-byte
 // chunk, scrambled with the key of the last parameter exchange, up to and including chunk
-// imageLength / 32. A download that gets no acknowledgement for the interval of tmDspStall
-// (10 s) is ended with an error.
+// imageLength / 32. A download that gets no acknowledgement for the interval of tmDspStall is
+// ended with an error.
 #include <cstdint>
 
-#include <QProgressBar>
-#include <QPushButton>
 #include <QString>
 
-#include "app/tfm_isp.h"
-#include "app/window_texts.h"
+#include "engine/update_engine.h"
+#include "engine/texts.h"
 #include "protocol/commands.h"
 #include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
-namespace varnel::app {
+namespace varnel::engine {
 
 namespace {
 
 constexpr std::int32_t kChunkBytes = 32;
-constexpr std::int32_t kChannelWaitMs = 10000;  // the writer thread's wait time-out while downloading
 
 }  // namespace
 
-void TfmIsp::bnDspPorgramClick() {
+void UpdateEngine::BeginDspDownload() {
   if (!PayloadsMayBeProgrammed()) {
     return;
   }
@@ -39,25 +36,25 @@ void TfmIsp::bnDspPorgramClick() {
     return;
   }
   rxEnabled = true;
-  usbProc->SetWaitTimeout(kChannelWaitMs);
+  usbProc->SetWaitTimeout(limits::kDspChannelWaitMs);
   usbProc->SetKeepAliveOff(true);
   SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);
   ispStep = kIspIdle;
-  SetStepCaption(QStringLiteral("Dsp Program"));
+  SetStepCaption(QLatin1String(texts::kDspProgramStep));
   tmDspProgram.start();
   SetStatusColor(StatusColor::clRed);
-  bnMcuProgram->setEnabled(false);
-  bnDspPorgram->setEnabled(false);
+  Offer(&Offers::mcu, false);
+  Offer(&Offers::dsp, false);
   // The reply to code 0x10 lets chunk 0 go out; the watch covers it like any acknowledgement.
   dspDownloading = true;
   tmDspStall.start();
 }
 
-void TfmIsp::tmDspProgramTimer() {
+void UpdateEngine::tmDspProgramTimer() {
   tmDspProgram.stop();
   if (!usbProc) {
     // The channel went away in the 100 ms since the click (the device left): there is nothing
-    // to download to, and the window has already gone back to idle.
+    // to download to, and the engine has already gone back to idle.
     StopDspStallWatch();
     return;
   }
@@ -68,24 +65,24 @@ void TfmIsp::tmDspProgramTimer() {
   SendCommand(CM_MCS_DSP_BYTE_PROG(dspChunk, imageBuffer.data(), imageBuffer.size(), scrambleKey),
               kFormFramed);
   dspChunkCount = imageLength / kChunkBytes;
-  pbProgress->setMaximum(dspChunkCount);
-  pbProgress->setValue(0);
+  SetProgressMaximum(dspChunkCount);
+  SetProgressValue(0);
   dspChunk = 0;
   dspDownloading = true;
   tmDspStall.start();
 }
 
-void TfmIsp::BuildDspImage() {
+void UpdateEngine::BuildDspImage() {
   const images::ImageTables& tables =
       setup.tables != nullptr ? *setup.tables : images::BuiltinTables();
   imageLength = 0;
   imageLength = images::BuildDspImage(tables.dspProgramWords, imageBuffer.data(), imageBuffer.size());
 }
 
-void TfmIsp::OnDspAck(const LCmd& /*reply*/) {
+void UpdateEngine::OnDspAck(const LCmd& /*reply*/) {
   // The acknowledgement's content is not examined: any 0x53 reply advances the download.
   SetStepCaption(QLatin1String(texts::kDspProgrammingStep) + QString::number(dspChunk));
-  pbProgress->setValue(dspChunk);
+  SetProgressValue(dspChunk);
   if (dspChunk < dspChunkCount) {
     ++dspChunk;
     SendCommand(
@@ -97,35 +94,35 @@ void TfmIsp::OnDspAck(const LCmd& /*reply*/) {
     return;
   }
   // The last chunk (index dspChunkCount, one past imageLength / 32 - 1) is acknowledged: the
-  // window goes back to its idle look, keeping the channel for the closing exchange.
+  // engine goes back to its idle look, keeping the channel for the closing exchange.
   StopDspStallWatch();
   ispStep = kIspIdle;
-  pbProgress->setValue(0);
+  SetProgressValue(0);
   SetStatusColor(StatusColor::clBtnFace);
   SetPanel0(QLatin1String(texts::kDisconnect));
-  bnMcuProgram->setEnabled(true);
-  bnDspPorgram->setEnabled(true);
+  Offer(&Offers::mcu, true);
+  Offer(&Offers::dsp, true);
   tmRunStep.start();
   emit dspDownloadEnded();
 }
 
-void TfmIsp::StopDspStallWatch() {
+void UpdateEngine::StopDspStallWatch() {
   tmDspStall.stop();
   dspDownloading = false;
 }
 
-void TfmIsp::tmDspStallTimer() {
+void UpdateEngine::tmDspStallTimer() {
   tmDspStall.stop();
   if (!dspDownloading) {
     return;
   }
   dspDownloading = false;
   if (!usbProc) {
-    return;  // the device left; detection has already put the window back to idle
+    return;  // the device left; detection has already put the engine back to idle
   }
   // No acknowledgement for the whole limit: release the channel so nothing more is written,
   // give the buttons back and tell the user.
   FailUpdate(QLatin1String(texts::kDspProgramError));
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

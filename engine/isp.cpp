@@ -1,4 +1,4 @@
-// The MCU update: Mcu Prog resets a running device into its resident updater, loads the built-in
+// The MCU update: it resets a running device into its resident updater, loads the built-in
 // firmware image and waits for the updater; the step machine then connects, synchronises, reads
 // the updater's identity and configuration, announces the image, sends it in numbered 56-byte
 // packets and resets the device. Every request is one 70-byte packet (the first 64 bytes reach
@@ -9,25 +9,20 @@
 #include <cstdint>
 #include <limits>
 
-#include <QProgressBar>
-#include <QPushButton>
 #include <QString>
 
-#include "app/tfm_isp.h"
-#include "app/window_texts.h"
+#include "engine/update_engine.h"
+#include "engine/texts.h"
 #include "protocol/commands.h"
 #include "protocol/device.h"
 #include "usb/lusb_proc.h"
 
-namespace varnel::app {
+namespace varnel::engine {
 
 namespace {
 
 constexpr std::int32_t kIspDataBytes = 56;      // image bytes in one program packet
 constexpr std::int32_t kStartDataBytes = 48;    // image bytes in the Start Program packet
-constexpr int kGateAfterStartMs = 1000;         // the updater prepares the flash
-constexpr int kGateLastPacketsMs = 200;         // the last packets and the steps after an update
-constexpr int kGateNextPacketMs = 20;           // while more than one packet of image remains
 
 void PutLe32(std::array<std::uint8_t, device::kIspPacketBytes>& packet, std::size_t at,
             std::uint32_t v) {
@@ -57,15 +52,15 @@ struct IspStepRow {
 };
 
 constexpr IspStepRow kIspSteps[] = {
-    {TfmIsp::kIspConnect, 0x80, "Connect", texts::kIspStartError, true},
-    {TfmIsp::kIspSyncPackage, 0x81, "Sync Package", "ISP Sync Error !!", true},
-    {TfmIsp::kIspFirmwareVersion, 0x82, "Get Firmware Version", "Erase All Error !!", false},
-    {TfmIsp::kIspDeviceId, 0x83, "Get Device ID", "Get ID Error !!", true},
-    {TfmIsp::kIspReadConfig, 0x84, "Read Config", "Erase All Error !!", false},
-    {TfmIsp::kIspSyncProgram, 0x81, "Sync Program", "Erase All Error !!", false},
-    {TfmIsp::kIspStartProgram, 0x85, "Start Program", "Program Start Error !!", false},
-    {TfmIsp::kIspProgramData, 0x00, texts::kMcuProgramingStep, "Program Data Error !!", false},
-    {TfmIsp::kIspReset, 0x86, texts::kMcuResetStep, nullptr, false},
+    {UpdateEngine::kIspConnect, 0x80, "Connect", texts::kIspStartError, true},
+    {UpdateEngine::kIspSyncPackage, 0x81, "Sync Package", "ISP Sync Error !!", true},
+    {UpdateEngine::kIspFirmwareVersion, 0x82, "Get Firmware Version", "Erase All Error !!", false},
+    {UpdateEngine::kIspDeviceId, 0x83, "Get Device ID", "Get ID Error !!", true},
+    {UpdateEngine::kIspReadConfig, 0x84, "Read Config", "Erase All Error !!", false},
+    {UpdateEngine::kIspSyncProgram, 0x81, "Sync Program", "Erase All Error !!", false},
+    {UpdateEngine::kIspStartProgram, 0x85, "Start Program", "Program Start Error !!", false},
+    {UpdateEngine::kIspProgramData, 0x00, texts::kMcuProgramingStep, "Program Data Error !!", false},
+    {UpdateEngine::kIspReset, 0x86, texts::kMcuResetStep, nullptr, false},
 };
 
 const IspStepRow* FindIspStep(std::int32_t step) {
@@ -87,7 +82,7 @@ std::int32_t NextPacketNo(std::int32_t v) {
 
 }  // namespace
 
-bool TfmIsp::LoadHexImage(std::uint32_t maxBytes) {
+bool UpdateEngine::LoadHexImage(std::uint32_t maxBytes) {
   const images::ImageTables& tables =
       setup.tables != nullptr ? *setup.tables : images::BuiltinTables();
   const images::HexLoadResult result =
@@ -111,13 +106,11 @@ bool TfmIsp::LoadHexImage(std::uint32_t maxBytes) {
   }
   // The loader itself is silent about these; a firmware image that stops half way is never
   // programmed, so the user is told why nothing happens.
-  ShowMessage(MessageDialogs::Kind::Error, QStringLiteral("Firmware Image Error !!"));
+  ShowMessage(MessageDialogs::Kind::Error, QLatin1String(texts::kFirmwareImageError));
   return false;
 }
 
-void TfmIsp::bnMcuProgramClick() { StartMcuUpdate(); }
-
-bool TfmIsp::StartMcuUpdate() {
+bool UpdateEngine::StartMcuUpdate() {
   if (!PayloadsMayBeProgrammed()) {
     return false;
   }
@@ -143,14 +136,14 @@ bool TfmIsp::StartMcuUpdate() {
   }
   SetStatusColor(StatusColor::clRed);
   ListImage(imageBuffer.data(), imageLength, 0);
-  pbProgress->setMaximum(imageLength / kIspDataBytes + 1);
-  bnMcuProgram->setEnabled(false);
+  SetProgressMaximum(imageLength / kIspDataBytes + 1);
+  Offer(&Offers::mcu, false);
   mcuUpdating = true;
   tmMcuProg.start();
   return true;
 }
 
-void TfmIsp::tmMcuProgTimer() {
+void UpdateEngine::tmMcuProgTimer() {
   if (connectionState != ConnectionState::Update) {
     return;  // no time limit: the updater may take as long as it needs to appear
   }
@@ -165,7 +158,7 @@ void TfmIsp::tmMcuProgTimer() {
   StartIspChannel();
 }
 
-void TfmIsp::StartIspChannel() {
+void UpdateEngine::StartIspChannel() {
   if (hidDevice == nullptr) {
     return;
   }
@@ -179,7 +172,7 @@ void TfmIsp::StartIspChannel() {
   }
 }
 
-void TfmIsp::SendIspStep() {
+void UpdateEngine::SendIspStep() {
   ispPacket.fill(0);
   const IspStepRow* row = FindIspStep(ispStep);
   if (row == nullptr) {
@@ -216,7 +209,7 @@ void TfmIsp::SendIspStep() {
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
       progressCount = static_cast<std::int32_t>((std::int64_t{packetNo} - 3) / 2);
       SetStepCaption(QLatin1String(row->caption) + QString::number(progressCount));
-      pbProgress->setValue(progressCount);
+      SetProgressValue(progressCount);
       std::int32_t count = 0;
       if (imageLength - kIspDataBytes > imageOffset) {
         count = kIspDataBytes;
@@ -235,7 +228,7 @@ void TfmIsp::SendIspStep() {
       packetNo = NextPacketNo(packetNo);
       PutLe32(ispPacket, 4, static_cast<std::uint32_t>(packetNo));
       ispStep = kIspIdle;
-      pbProgress->setValue(0);
+      SetProgressValue(0);
       SetConnectionState(ConnectionState::Leaving);
       tmWaitDisconnect.start();
       // The updater leaves and the device comes back running the new firmware.
@@ -256,11 +249,11 @@ void TfmIsp::SendIspStep() {
   expectedChecksum = sum;
 
   const bool reset = row->step == kIspReset;
-  int gate = kGateLastPacketsMs;
+  int gate = limits::kGateLastPacketsMs;
   if (ispStep == kIspStartProgram) {
-    gate = kGateAfterStartMs;
+    gate = limits::kGateAfterStartMs;
   } else if (imageOffset + kIspDataBytes < imageLength) {
-    gate = kGateNextPacketMs;
+    gate = limits::kGateNextPacketMs;
   }
   if (usbProc) {
     if (reset) {
@@ -275,13 +268,13 @@ void TfmIsp::SendIspStep() {
   }
 }
 
-const char* TfmIsp::IspStepError(std::int32_t step, bool* disconnects) {
+const char* UpdateEngine::IspStepError(std::int32_t step, bool* disconnects) {
   const IspStepRow* row = FindIspStep(step);
   *disconnects = row != nullptr && row->disconnects;
   return row != nullptr ? row->error : nullptr;
 }
 
-void TfmIsp::OnIspReply(const LCmd& reply) {
+void UpdateEngine::OnIspReply(const LCmd& reply) {
   bool disconnects = false;
   const char* error = IspStepError(ispStep, &disconnects);
   if (error == nullptr) {
@@ -313,4 +306,4 @@ void TfmIsp::OnIspReply(const LCmd& reply) {
   SendIspStep();
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

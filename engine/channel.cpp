@@ -1,4 +1,4 @@
-// The window's side of the command channel: opening it, sending commands, writing reports on
+// The engine's side of the command channel: opening it, sending commands, writing reports on
 // the writer thread, the receive gate for input reports, and the common frame of the reply
 // handler.
 #include <algorithm>
@@ -7,26 +7,23 @@
 #include <cstddef>
 #include <limits>
 
-#include <QEvent>
 #include <QMetaMethod>
 #include <QMetaObject>
 
-#include "app/diag_windows.h"
-#include "app/tfm_isp.h"
-#include "app/transcript.h"
+#include "engine/update_engine.h"
+#include "engine/transcript.h"
 #include "hid/hid_bus.h"
 #include "hid/hid_controller.h"
 #include "usb/lusb_proc.h"
 #include "usb/output_report.h"
 #include "protocol/device.h"
 
-namespace varnel::app {
+namespace varnel::engine {
 
 namespace {
 
 constexpr std::uint8_t kParamReplyCode = device::kParameterCode;
 constexpr std::uint8_t kDspAckCode = device::kDspChunkCode;
-constexpr std::int32_t kRunModeWaitMs = 5000;
 
 // "X NN  " then "NN " per byte: the HID log line of one report.
 QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* bytes,
@@ -49,7 +46,7 @@ QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* by
 
 }  // namespace
 
-bool TfmIsp::OpenChannel() {
+bool UpdateEngine::OpenChannel() {
   ClearReadGate();
   {
     std::lock_guard lock(lastReplyMutex);
@@ -64,11 +61,11 @@ bool TfmIsp::OpenChannel() {
   return usbProc->Start();
 }
 
-void TfmIsp::UseRunModeChannel() {
+void UpdateEngine::UseRunModeChannel() {
   if (!usbProc) {
     if (OpenChannel()) {
       rxEnabled = true;
-      usbProc->SetWaitTimeout(kRunModeWaitMs);
+      usbProc->SetWaitTimeout(limits::kRunModeChannelWaitMs);
     }
   }
   if (usbProc) {
@@ -76,7 +73,7 @@ void TfmIsp::UseRunModeChannel() {
   }
 }
 
-bool TfmIsp::SendCommand(const LCmd& command, PacketForm form, bool answered) {
+bool UpdateEngine::SendCommand(const LCmd& command, PacketForm form, bool answered) {
   if (!usbProc) {
     return false;
   }
@@ -92,11 +89,11 @@ bool TfmIsp::SendCommand(const LCmd& command, PacketForm form, bool answered) {
   return true;
 }
 
-void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
+void UpdateEngine::WriteReport(const std::uint8_t* packet, std::int32_t length) {
   // Writer thread, channel lock held. The log line goes to the user-interface thread as a
   // posted call (never waited for; posted calls keep their order). It is posted before the
   // write so that it precedes the line of the reply the write provokes.
-  // Nobody sees the line while the log window is hidden and nothing listens to hidLogLine:
+  // Nobody sees the line while nothing listens to hidLogLine (the window's log is hidden):
   // then none is made, and the user-interface thread is not woken for it.
   const std::size_t count =
       (packet != nullptr && length > 0) ? static_cast<std::size_t>(length) : 0;
@@ -153,7 +150,7 @@ void TfmIsp::WriteReport(const std::uint8_t* packet, std::int32_t length) {
   }
 }
 
-void TfmIsp::ArmReplyGate(int gateMs) {
+void UpdateEngine::ArmReplyGate(int gateMs) {
   // Taken before the timer starts, so the tick is never due before this time.
   rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gateMs);
   rxGateInterval = std::chrono::milliseconds(gateMs);
@@ -169,7 +166,7 @@ void TfmIsp::ArmReplyGate(int gateMs) {
   tmUsbWait.start();
 }
 
-std::optional<std::chrono::steady_clock::time_point> TfmIsp::ReplyDueAt() const {
+std::optional<std::chrono::steady_clock::time_point> UpdateEngine::ReplyDueAt() const {
   const std::int64_t writtenNs = lastWriteNs.load(std::memory_order_acquire);
   if (writtenNs == std::numeric_limits<std::int64_t>::max()) {
     return std::nullopt;  // the request the gate waits for has not been written yet
@@ -181,7 +178,7 @@ std::optional<std::chrono::steady_clock::time_point> TfmIsp::ReplyDueAt() const 
   return std::max(rxGateDueAt, written + rxGateInterval);
 }
 
-void TfmIsp::OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* report,
+void UpdateEngine::OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* report,
                              std::size_t length, std::chrono::steady_clock::time_point arrival) {
   // Read thread.
   if (setup.transcript == nullptr || report == nullptr || length == 0) {
@@ -191,7 +188,7 @@ void TfmIsp::OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* rep
                       " -- dropped as it was read: came before the reply was due, or repeats the last reply");
 }
 
-void TfmIsp::OnWriteFailed() {
+void UpdateEngine::OnWriteFailed() {
   if (closing) {
     return;
   }
@@ -215,53 +212,53 @@ void TfmIsp::OnWriteFailed() {
   }
 }
 
-void TfmIsp::Record(std::chrono::steady_clock::time_point at, const std::string& text) const {
+void UpdateEngine::Record(std::chrono::steady_clock::time_point at, const std::string& text) const {
   if (setup.transcript != nullptr) {
     setup.transcript->Add(at, text);
   }
 }
 
-void TfmIsp::Record(const std::string& text) const { Record(std::chrono::steady_clock::now(), text); }
+void UpdateEngine::Record(const std::string& text) const { Record(std::chrono::steady_clock::now(), text); }
 
-bool TfmIsp::KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) {
+bool UpdateEngine::KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) {
   // Read thread. The same comparison as the data handler's with ReplyDueAt (readGateDueNs moves
   // with a late write as that does): a report that came at the very moment it was due is kept.
   // The gate's own time, whatever a subclass wants read when.
-  return arrival >= TfmIsp::ReportsWantedFrom(device);
+  return arrival >= UpdateEngine::ReportsWantedFrom(device);
 }
 
-bool TfmIsp::KeepTimedReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival,
+bool UpdateEngine::KeepTimedReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival,
                              std::chrono::steady_clock::time_point latest,
                              const std::uint8_t* report, std::size_t length) {
   // Read thread.
-  if (!TfmIsp::KeepReport(device, latest)) {
+  if (!UpdateEngine::KeepReport(device, latest)) {
     return false;  // came before the gate was due for certain
   }
-  if (TfmIsp::KeepReport(device, arrival) || report == nullptr || length < 1) {
+  if (UpdateEngine::KeepReport(device, arrival) || report == nullptr || length < 1) {
     return true;
   }
   return !RepeatsLastReply(report + 1, length - 1);
 }
 
-bool TfmIsp::RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const {
+bool UpdateEngine::RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const {
   std::lock_guard lock(lastReplyMutex);
   return !lastReplyTaken.empty() && lastReplyTaken.size() == size &&
          std::equal(lastReplyTaken.begin(), lastReplyTaken.end(), bytes);
 }
 
-std::chrono::steady_clock::time_point TfmIsp::ReportsWantedFrom(hid::HidDevice* /*device*/) {
+std::chrono::steady_clock::time_point UpdateEngine::ReportsWantedFrom(hid::HidDevice* /*device*/) {
   return std::chrono::steady_clock::time_point(
       std::chrono::nanoseconds(readGateDueNs.load(std::memory_order_acquire)));
 }
 
-void TfmIsp::ClearReadGate() {
+void UpdateEngine::ClearReadGate() {
   readGateDueNs.store(0, std::memory_order_release);
   if (HidCtl) {
     HidCtl->ReportsWantedSooner();
   }
 }
 
-void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
+void UpdateEngine::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
                               const std::uint8_t* bytes, std::uint16_t size,
                               std::optional<std::chrono::steady_clock::time_point> arrival,
                               std::optional<std::chrono::steady_clock::time_point> latest) {
@@ -300,9 +297,9 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   if (!rxEnabled) {
     if (!arrival || !tmUsbWait.isActive() || !cameFrom(rxGateDueAt)) {
       record("dropped: the gate is closed", size);
-      return;  // dropped without a trace in the window's log
+      return;  // dropped without a trace in the HID log
     }
-    // The tick is late (the window was busy) and this report came after it was due: without
+    // The tick is late (the engine was busy) and this report came after it was due: without
     // this, a device that answers once could have its only reply dropped.
     tmUsbWaitTimer();
   }
@@ -316,7 +313,7 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
     }
     if (ispStep >= 2) {
       // The updater may repeat its previous reply until the request reaches it: a report that
-      // came before the reply was due answers nothing the gate waits for, even when the window
+      // came before the reply was due answers nothing the gate waits for, even when the engine
       // handles it only after the tick.
       const auto due = ReplyDueAt();
       if (!due) {
@@ -360,22 +357,15 @@ void TfmIsp::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t reportId,
   }
 }
 
-bool TfmIsp::HidLogListened() const {
-  // isSignalConnected takes Qt's lock of the connections: safe on the writer thread.
-  return hidLogShown.load(std::memory_order_acquire) ||
-         isSignalConnected(QMetaMethod::fromSignal(&TfmIsp::hidLogLine));
+bool UpdateEngine::HidLogListened() const {
+  // isSignalConnected takes Qt's lock of the connections: safe on the writer thread. A view
+  // connects to hidLogLine only while it shows the lines (the window while its log is open).
+  return isSignalConnected(QMetaMethod::fromSignal(&UpdateEngine::hidLogLine));
 }
 
-bool TfmIsp::eventFilter(QObject* watched, QEvent* event) {
-  if (!closing && fmHidData && watched == fmHidData.get() &&
-      (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
-    // A minimised window gets a hide event but stays visible: its state, not the event, counts.
-    hidLogShown.store(fmHidData->isVisible(), std::memory_order_release);
-  }
-  return QMainWindow::eventFilter(watched, event);
-}
+void UpdateEngine::AppendHidLog(const QString& line) { emit hidLogLine(line); }
 
-void TfmIsp::HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error) {
+void UpdateEngine::HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error) {
   if (device != nullptr && device != hidDevice) {
     return;  // a device left alone concerns no workflow
   }
@@ -392,15 +382,15 @@ void TfmIsp::HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error) 
                   QString::fromStdString(hid::SystemErrorText(static_cast<int>(error))));
 }
 
-void TfmIsp::OnUsbPacket(const BSTM& packet, std::uint32_t /*elapsedMs*/) {
+void UpdateEngine::OnUsbPacket(const BSTM& packet, std::uint32_t /*elapsedMs*/) {
   Guarded([this, &packet] { OnRxPacket(packet); });
 }
 
-void TfmIsp::OnUsbNotify(std::int32_t /*code*/, std::int32_t /*value*/) {
+void UpdateEngine::OnUsbNotify(std::int32_t /*code*/, std::int32_t /*value*/) {
   // Notifications of the writer thread change nothing.
 }
 
-void TfmIsp::OnRxPacket(const BSTM& packet) {
+void UpdateEngine::OnRxPacket(const BSTM& packet) {
   const LCmd reply(packet);
   if (ispStep == 1) {
     if (deviceWait == DeviceWait::ClosingReply) {
@@ -428,4 +418,4 @@ void TfmIsp::OnRxPacket(const BSTM& packet) {
   }
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace varnel::app {
+namespace varnel::engine {
 
 class Transcript {
  public:
@@ -45,4 +45,4 @@ class FileTranscript : public Transcript {
 // "  12.345678 " for a moment `at` after `began` (negative moments have a minus sign).
 std::string TranscriptStamp(Transcript::Clock::time_point began, Transcript::Clock::time_point at);
 
-}  // namespace varnel::app
+}  // namespace varnel::engine

@@ -1,0 +1,30 @@
+// Every limit on a wait of the update, and the pacing between its steps, in one place. A wait
+// that runs out ends the update with the error of the step that waited.
+#pragma once
+
+namespace varnel::engine::limits {
+
+// ---- waits for the device ----
+// A reply of the running firmware, or of the updater once its reply gate has opened; well above
+// the longest sound wait.
+inline constexpr int kReplyMs = 5000;
+// The device back after a reset (into its updater, or from it into the new firmware).
+inline constexpr int kReturnMs = 10000;
+// An acknowledgement of the DSP download.
+inline constexpr int kDspStallMs = 10000;
+
+// ---- the channel's wait for a reply before its writer thread gives up on one ----
+inline constexpr int kRunModeChannelWaitMs = 5000;  // the run-mode exchanges (Mcu Prog, Security)
+inline constexpr int kDspChannelWaitMs = 10000;     // the DSP download
+inline constexpr int kClosingChannelWaitMs = 500;   // the closing exchange
+
+// ---- the ISP's reply gate: how long after a request the updater's reply is due ----
+inline constexpr int kGateAfterStartMs = 1000;   // Start Program: the updater prepares the flash
+inline constexpr int kGateLastPacketsMs = 200;   // the last packets and the steps after an update
+inline constexpr int kGateNextPacketMs = 20;     // while more than one packet of image remains
+
+// ---- pacing ----
+inline constexpr int kTickMs = 100;                // the steps' timer ticks
+inline constexpr int kReleaseAfterResetMs = 500;   // the channel is released after the updater's reset
+
+}  // namespace varnel::engine::limits

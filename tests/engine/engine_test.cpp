@@ -1,0 +1,169 @@
+// The update engine on its own, as the command line runs it: a Qt core application and no
+// widget, the virtual bus with the simulated device. A front end sees an update only through the
+// engine's signals, so these tests look at nothing else (and at what the device holds).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QObject>
+#include <gtest/gtest.h>
+
+#include "engine/texts.h"
+#include "engine/update_engine.h"
+#include "engine/update_progress.h"
+#include "hid/virtual_bus.h"
+#include "images/images.h"
+#include "sim/sim_device.h"
+#include "tests/common/event_loop.h"
+#include "tests/common/update_fixtures.h"
+
+namespace varnel::testing {
+namespace {
+
+using engine::UpdateEngine;
+using Kind = engine::MessageDialogs::Kind;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  ~EngineTest() override {
+    if (updateEngine) {
+      updateEngine->Shutdown();
+    }
+    updateEngine.reset();
+    sim.reset();
+  }
+
+  // The engine on the fixture's bus, every signal a view would follow recorded.
+  UpdateEngine& MakeEngine() {
+    engine::EngineSetup setup;
+    setup.bus = &bus;
+    setup.tables = &SmallTables();
+    setup.dialogs = &dialogs;
+    updateEngine = std::make_unique<UpdateEngine>(setup);
+    UpdateEngine* e = updateEngine.get();
+    offers = e->CurrentOffers();
+    QObject::connect(e, &UpdateEngine::offersChanged,
+                     [this](const engine::Offers& o) { offers = o; });
+    QObject::connect(e, &UpdateEngine::deviceHeld,
+                     [this](const engine::DeviceIdentity& d) { held.push_back(d); });
+    QObject::connect(e, &UpdateEngine::deviceLeft,
+                     [this](const engine::DeviceIdentity& d) { left.push_back(d); });
+    QObject::connect(e, &UpdateEngine::connectionChanged,
+                     [this](engine::ConnectionState s) { connections.push_back(s); });
+    QObject::connect(e, &UpdateEngine::messageShown, [this](Kind kind, const QString& text) {
+      messages.push_back(QString::fromLatin1(engine::KindName(kind)) + ": " + text);
+    });
+    QObject::connect(e, &UpdateEngine::updateEnded,
+                     [this](const engine::UpdateOutcome& o) { outcomes.push_back(o); });
+    // The progress lines a front end prints, from the progress and the step caption alone.
+    QObject::connect(e, &UpdateEngine::progressValueChanged, [this, e](int value) {
+      const engine::UpdateProgress::Line line =
+          progress.Update(e->StepCaption(), value, e->Progress().Maximum());
+      if (line.phase != nullptr) {
+        progressLines.push_back(std::string(line.phase) + " " + std::to_string(line.percent));
+      }
+    });
+    return *e;
+  }
+
+  sim::SimDevice& PlugSim(bool inUpdater = false) {
+    sim::SimConfig config;
+    config.startInUpdater = inUpdater;
+    sim = std::make_unique<sim::SimDevice>(bus, config);
+    sim->PlugIn();
+    return *sim;
+  }
+
+  // The device holds the small tables' MCU image and DSP program.
+  void ExpectImagesOnDevice() {
+    std::vector<std::uint8_t> mcu(images::kImageBufferSize, 0);
+    const images::HexLoadResult loaded = images::LoadHexImage(
+        SmallTables().mcuHexLines, mcu.data(), mcu.size(), images::kMcuMaxBytes);
+    mcu.resize(static_cast<std::size_t>(loaded.imageLength));
+    const std::vector<std::uint8_t> flash = sim->McuFlash();
+    ASSERT_GE(flash.size(), mcu.size());
+    EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin())) << "MCU image";
+    std::vector<std::uint8_t> dsp(images::kImageBufferSize, 0);
+    dsp.resize(static_cast<std::size_t>(
+        images::BuildDspImage(SmallTables().dspProgramWords, dsp.data(), dsp.size())));
+    const std::vector<std::uint8_t> memory = sim->DspMemory();
+    ASSERT_GE(memory.size(), dsp.size());
+    EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin())) << "DSP program";
+  }
+
+  hid::VirtualBus bus;
+  RecordingDialogs dialogs;
+  std::unique_ptr<sim::SimDevice> sim;
+  std::unique_ptr<UpdateEngine> updateEngine;
+
+  engine::Offers offers;
+  std::vector<engine::DeviceIdentity> held;
+  std::vector<engine::DeviceIdentity> left;
+  std::vector<engine::ConnectionState> connections;
+  std::vector<QString> messages;
+  std::vector<engine::UpdateOutcome> outcomes;
+  engine::UpdateProgress progress;
+  std::vector<std::string> progressLines;
+};
+
+// A whole update from the running firmware, followed through the signals: the unit is held,
+// offered, leaves for its updater and comes back on the same port, the progress of both images
+// runs to its end, and the update ends ok with the one message of success.
+TEST_F(EngineTest, WholeUpdateFollowedThroughItsSignals) {
+  ASSERT_FALSE(QCoreApplication::instance()->inherits("QGuiApplication"));
+  UpdateEngine& e = MakeEngine();
+  PlugSim(false);
+  ASSERT_TRUE(RunUntil([&] { return offers.start; }));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_FALSE(held[0].updater);
+  EXPECT_FALSE(held[0].port.empty());
+  EXPECT_EQ(connections.back(), engine::ConnectionState::Run);
+
+  e.StartUpdate();
+  EXPECT_FALSE(offers.start);
+  ASSERT_TRUE(RunUntil([&] { return !outcomes.empty(); }, 30000));
+
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].ok);
+  EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("information:  Program OK !! ")});
+  EXPECT_EQ(dialogs.Texts(), QStringList{QLatin1String(engine::texts::kProgramOk)});
+  // Run mode, its updater, run mode again: one unit, one port.
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(std::vector<bool>({held[0].updater, held[1].updater, held[2].updater}),
+            std::vector<bool>({false, true, false}));
+  EXPECT_EQ(held[1].port, held[0].port);
+  EXPECT_EQ(held[2].port, held[0].port);
+  EXPECT_EQ(left.size(), 2u);
+  ASSERT_FALSE(progressLines.empty());
+  EXPECT_EQ(std::count(progressLines.begin(), progressLines.end(), "mcu 100"), 1);
+  EXPECT_EQ(progressLines.back(), "dsp 100");
+  EXPECT_TRUE(RunUntil([&] { return offers.start; }));
+  ExpectImagesOnDevice();
+}
+
+// A step that fails ends the update with its error as the outcome (the same text as the
+// message), offers the next attempt, and the next attempt completes.
+TEST_F(EngineTest, FailedStepIsTheOutcomeAndTheNextAttemptCompletes) {
+  UpdateEngine& e = MakeEngine();
+  sim::SimDevice& device = PlugSim(true);
+  std::string error;
+  ASSERT_TRUE(device.AddFault("no-reply-isp:3", &error)) << error;  // the firmware version
+  ASSERT_TRUE(RunUntil([&] { return offers.start; }));
+  e.replyLimitMs = 300;
+  e.StartUpdate();
+  ASSERT_TRUE(RunUntil([&] { return !outcomes.empty(); }, 10000));
+  EXPECT_FALSE(outcomes[0].ok);
+  EXPECT_EQ(outcomes[0].error, QStringLiteral("Erase All Error !!"));
+  EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("error: Erase All Error !!")});
+  EXPECT_TRUE(offers.start);
+  EXPECT_FALSE(e.updatePort.has_value());
+
+  e.StartUpdate();
+  ASSERT_TRUE(RunUntil([&] { return outcomes.size() == 2; }, 30000));
+  EXPECT_TRUE(outcomes[1].ok);
+  ExpectImagesOnDevice();
+}
+
+}  // namespace
+}  // namespace varnel::testing
