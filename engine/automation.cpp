@@ -72,8 +72,7 @@ void UpdateEngine::RunClosingExchange() {
   // first framed reply that reached the host after the writer thread began to write the 0x12
   // (the firmware may answer before the write call has returned). Until then nothing counts.
   closingReplyArrived = false;
-  writeBeganNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
-  lastWriteNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
+  gate.RequestPending(/*beganToo=*/true);
   SendCommand(CM_MCS_CMD(1, device::kKeepAliveCode), kFormFramed);
   usbProc->SetWaitTimeout(limits::kClosingChannelWaitMs);
   // The keep-alive (the same command) resumes once the device has answered, so that the answer
@@ -90,8 +89,8 @@ void UpdateEngine::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t si
       bytes[3] != 0x00) {
     return;
   }
-  const std::int64_t beganNs = writeBeganNs.load(std::memory_order_acquire);
-  if (beganNs == std::numeric_limits<std::int64_t>::max()) {
+  const std::optional<std::chrono::steady_clock::time_point> began = gate.WriteBeganAt();
+  if (!began) {
     return;  // the 0x12 is not being written yet: this answers something else
   }
   // The firmware answers once, so its answer must not be lost: a report is older than the 0x12
@@ -101,14 +100,11 @@ void UpdateEngine::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t si
   // under way is the answer too, unless it repeats the report before it: a second copy of the
   // download's last acknowledgement can still be on its way as the 0x12 goes out.
   if (arrival) {
-    const std::chrono::steady_clock::time_point began{std::chrono::nanoseconds(beganNs)};
-    if (latest.value_or(*arrival) < began) {
+    if (latest.value_or(*arrival) < *began) {
       return;
     }
-    const std::int64_t returnedNs = lastWriteNs.load(std::memory_order_acquire);
-    const bool afterWrite =
-        returnedNs != std::numeric_limits<std::int64_t>::max() &&
-        *arrival >= std::chrono::steady_clock::time_point{std::chrono::nanoseconds(returnedNs)};
+    const std::optional<std::chrono::steady_clock::time_point> written = gate.WrittenAt();
+    const bool afterWrite = written && *arrival >= *written;
     if (!afterWrite && lastRunReport.size() == size &&
         std::equal(lastRunReport.begin(), lastRunReport.end(), bytes)) {
       return;
@@ -235,7 +231,7 @@ void UpdateEngine::AbandonUpdate() {
 void UpdateEngine::FailUpdate(const QString& text, bool keepChannel) {
   AbandonUpdate();
   if (keepChannel) {
-    rxEnabled = false;  // the step stays where it stopped; nothing more is taken as its reply
+    gate.SetOpen(false);  // the step stays where it stopped; nothing more is taken as its reply
   } else {
     Disconnect();
   }

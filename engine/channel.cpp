@@ -48,23 +48,19 @@ QString HidLogLine(char direction, std::uint8_t reportId, const std::uint8_t* by
 
 bool UpdateEngine::OpenChannel() {
   ClearReadGate();
-  {
-    std::lock_guard lock(lastReplyMutex);
-    lastReplyTaken.clear();
-  }
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();
   }
   usbProc = std::make_unique<usb::LUsbProc>(this);
-  channelOpenedAt = std::chrono::steady_clock::now();
+  gate.ChannelOpened(std::chrono::steady_clock::now());
   return usbProc->Start();
 }
 
 void UpdateEngine::UseRunModeChannel() {
   if (!usbProc) {
     if (OpenChannel()) {
-      rxEnabled = true;
+      gate.SetOpen(true);
       usbProc->SetWaitTimeout(limits::kRunModeChannelWaitMs);
     }
   }
@@ -113,9 +109,7 @@ void UpdateEngine::WriteReport(const std::uint8_t* packet, std::int32_t length) 
   }
   std::uint32_t written = 0;
   const auto began = std::chrono::steady_clock::now();
-  writeBeganNs.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count(),
-      std::memory_order_release);
+  gate.WriteBegan(began);
   const bool ok =
       device->WriteFile(report.data(), static_cast<std::uint32_t>(report.size()), &written);
   const auto returned = std::chrono::steady_clock::now();
@@ -137,45 +131,18 @@ void UpdateEngine::WriteReport(const std::uint8_t* packet, std::int32_t length) 
     QMetaObject::invokeMethod(this, [this] { OnWriteFailed(); }, Qt::QueuedConnection);
     return;
   }
-  const std::int64_t writtenNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     returned.time_since_epoch())
-                                     .count();
-  lastWriteNs.store(writtenNs, std::memory_order_release);
-  // The reply gate's interval counts from the write (ReplyDueAt): the read thread's share of it
-  // moves with a late write too, never earlier. A gate cleared meanwhile stays cleared.
-  std::int64_t dueNs = readGateDueNs.load(std::memory_order_acquire);
-  const std::int64_t afterWrite = writtenNs + gateIntervalNs.load(std::memory_order_acquire);
-  while (dueNs != 0 && afterWrite > dueNs &&
-         !readGateDueNs.compare_exchange_weak(dueNs, afterWrite, std::memory_order_acq_rel)) {
-  }
+  // The reply gate's interval counts from the write: the read thread's share of it moves with
+  // a late write too, never earlier.
+  gate.Written(returned);
 }
 
 void UpdateEngine::ArmReplyGate(int gateMs) {
-  // Taken before the timer starts, so the tick is never due before this time.
-  rxGateDueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gateMs);
-  rxGateInterval = std::chrono::milliseconds(gateMs);
-  gateIntervalNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(rxGateInterval).count(),
-                       std::memory_order_release);
-  const std::int64_t due =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(rxGateDueAt.time_since_epoch()).count();
-  const std::int64_t before = readGateDueNs.exchange(due, std::memory_order_acq_rel);
-  if (before > due && HidCtl) {
+  // Taken before the timer starts, so the tick is never due before the gate's time.
+  if (gate.Arm(std::chrono::steady_clock::now(), std::chrono::milliseconds(gateMs)) && HidCtl) {
     HidCtl->ReportsWantedSooner();  // the gate only moves later, but no pause may outlast it
   }
   tmUsbWait.setInterval(gateMs);
   tmUsbWait.start();
-}
-
-std::optional<std::chrono::steady_clock::time_point> UpdateEngine::ReplyDueAt() const {
-  const std::int64_t writtenNs = lastWriteNs.load(std::memory_order_acquire);
-  if (writtenNs == std::numeric_limits<std::int64_t>::max()) {
-    return std::nullopt;  // the request the gate waits for has not been written yet
-  }
-  // The gate's interval counts from the write: a request written late (the write itself may
-  // block in the kernel for milliseconds, or the writer thread run late on a busy machine) still
-  // gives the device that whole interval to take it in.
-  const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(writtenNs)};
-  return std::max(rxGateDueAt, written + rxGateInterval);
 }
 
 void UpdateEngine::OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* report,
@@ -220,39 +187,26 @@ void UpdateEngine::Record(std::chrono::steady_clock::time_point at, const std::s
 
 void UpdateEngine::Record(const std::string& text) const { Record(std::chrono::steady_clock::now(), text); }
 
-bool UpdateEngine::KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) {
-  // Read thread. The same comparison as the data handler's with ReplyDueAt (readGateDueNs moves
-  // with a late write as that does): a report that came at the very moment it was due is kept.
-  // The gate's own time, whatever a subclass wants read when.
-  return arrival >= UpdateEngine::ReportsWantedFrom(device);
+bool UpdateEngine::KeepReport(hid::HidDevice* /*device*/,
+                              std::chrono::steady_clock::time_point arrival) {
+  // Read thread. The gate's own time, whatever a subclass wants read when.
+  return gate.Keeps(arrival);
 }
 
-bool UpdateEngine::KeepTimedReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival,
-                             std::chrono::steady_clock::time_point latest,
-                             const std::uint8_t* report, std::size_t length) {
+bool UpdateEngine::KeepTimedReport(hid::HidDevice* /*device*/,
+                                   std::chrono::steady_clock::time_point arrival,
+                                   std::chrono::steady_clock::time_point latest,
+                                   const std::uint8_t* report, std::size_t length) {
   // Read thread.
-  if (!UpdateEngine::KeepReport(device, latest)) {
-    return false;  // came before the gate was due for certain
-  }
-  if (UpdateEngine::KeepReport(device, arrival) || report == nullptr || length < 1) {
-    return true;
-  }
-  return !RepeatsLastReply(report + 1, length - 1);
-}
-
-bool UpdateEngine::RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const {
-  std::lock_guard lock(lastReplyMutex);
-  return !lastReplyTaken.empty() && lastReplyTaken.size() == size &&
-         std::equal(lastReplyTaken.begin(), lastReplyTaken.end(), bytes);
+  return gate.KeepsTimed(arrival, latest, report, length);
 }
 
 std::chrono::steady_clock::time_point UpdateEngine::ReportsWantedFrom(hid::HidDevice* /*device*/) {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(readGateDueNs.load(std::memory_order_acquire)));
+  return gate.WantedFrom();
 }
 
 void UpdateEngine::ClearReadGate() {
-  readGateDueNs.store(0, std::memory_order_release);
+  gate.ClearReadShare();
   if (HidCtl) {
     HidCtl->ReportsWantedSooner();
   }
@@ -279,59 +233,30 @@ void UpdateEngine::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t rep
     }
     Record(arrival.value_or(std::chrono::steady_clock::now()), line);
   };
-  // Whether the report may have come at `due` or later, as the reply the gate waits for. One
-  // that the read thread took late waited in the queue for an unknown time (it came between
-  // `arrival` and `latest`): it is the reply unless it repeats the last one taken, which is what
-  // the updater sends until the next request reaches it (an updater that answers once has
-  // nothing else in the queue, and its one reply must not be lost to a read thread that woke
-  // late).
-  const auto cameFrom = [&](std::chrono::steady_clock::time_point due) {
-    if (*arrival >= due) {
-      return true;
-    }
-    if (!latest || *latest < due || bytes == nullptr) {
-      return false;
-    }
-    return !RepeatsLastReply(bytes, size);
-  };
-  if (!rxEnabled) {
-    if (!arrival || !tmUsbWait.isActive() || !cameFrom(rxGateDueAt)) {
-      record("dropped: the gate is closed", size);
-      return;  // dropped without a trace in the HID log
-    }
-    // The tick is late (the engine was busy) and this report came after it was due: without
-    // this, a device that answers once could have its only reply dropped.
+  const ReplyGate::Admission admission =
+      gate.Admits(ReplyGate::Report{arrival, latest, bytes, size}, tmUsbWait.isActive(),
+                  ispStep >= 2);
+  if (admission.opensLate) {
     tmUsbWaitTimer();
   }
-  if (arrival) {
-    // A report that was queued when the read thread began its read (it may start or wake late)
-    // carries an arrival no later than it came, possibly long before: only one that came before
-    // the channel was opened for certain is older than it.
-    if (latest.value_or(*arrival) < channelOpenedAt) {
+  switch (admission.verdict) {
+    case ReplyGate::Verdict::Closed:
+      record("dropped: the gate is closed", size);
+      return;  // dropped without a trace in the HID log
+    case ReplyGate::Verdict::BeforeChannel:
       record("dropped: came before the channel was opened", size);
       return;
-    }
-    if (ispStep >= 2) {
-      // The updater may repeat its previous reply until the request reaches it: a report that
-      // came before the reply was due answers nothing the gate waits for, even when the engine
-      // handles it only after the tick.
-      const auto due = ReplyDueAt();
-      if (!due) {
-        record("dropped: the request is not written yet", size);
-        return;
-      }
-      if (!cameFrom(*due)) {
-        record("dropped: came before the reply was due", size);
-        return;
-      }
-    }
+    case ReplyGate::Verdict::NotWritten:
+      record("dropped: the request is not written yet", size);
+      return;
+    case ReplyGate::Verdict::BeforeDue:
+      record("dropped: came before the reply was due", size);
+      return;
+    case ReplyGate::Verdict::Taken:
+      break;
   }
   if (ispStep >= 2) {
-    rxEnabled = false;  // during the ISP sequence each opening of the gate admits one report
-    if (bytes != nullptr) {
-      std::lock_guard lock(lastReplyMutex);
-      lastReplyTaken.assign(bytes, bytes + size);
-    }
+    gate.Took(bytes, size);  // during the ISP sequence each opening of the gate admits one report
   }
   if (deviceWait == DeviceWait::ClosingReply) {
     NoteClosingReport(bytes, size, arrival, latest);

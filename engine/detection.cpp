@@ -140,7 +140,7 @@ void UpdateEngine::HidCtlDeviceUnplug(hid::HidDevice* device) {
 
 void UpdateEngine::tmUsbWaitTimer() {
   tmUsbWait.stop();
-  rxEnabled = true;
+  gate.SetOpen(true);
 }
 
 void UpdateEngine::tmWaitDisconnectTimer() {

@@ -35,7 +35,7 @@ void UpdateEngine::BeginDspDownload() {
     FailUpdate(QLatin1String(texts::kDspProgramError));
     return;
   }
-  rxEnabled = true;
+  gate.SetOpen(true);
   usbProc->SetWaitTimeout(limits::kDspChannelWaitMs);
   usbProc->SetKeepAliveOff(true);
   SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);

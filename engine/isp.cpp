@@ -239,7 +239,7 @@ void UpdateEngine::SendIspStep() {
   }
 
   // Until the writer thread has written this request, no report can be its reply.
-  lastWriteNs.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
+  gate.RequestPending();
   SendCommand(CM_MCS_PROGRAM_DATA(ispPacket.data(), ispPacket.size()), kFormRaw);
 
   std::uint32_t sum = 0;
@@ -249,22 +249,22 @@ void UpdateEngine::SendIspStep() {
   expectedChecksum = sum;
 
   const bool reset = row->step == kIspReset;
-  int gate = limits::kGateLastPacketsMs;
+  int gateMs = limits::kGateLastPacketsMs;
   if (ispStep == kIspStartProgram) {
-    gate = limits::kGateAfterStartMs;
+    gateMs = limits::kGateAfterStartMs;
   } else if (imageOffset + kIspDataBytes < imageLength) {
-    gate = limits::kGateNextPacketMs;
+    gateMs = limits::kGateNextPacketMs;
   }
   if (usbProc) {
     if (reset) {
       tmWaitDisconnect.start();
     } else {
-      ArmReplyGate(gate);
+      ArmReplyGate(gateMs);
     }
   }
   if (!reset) {
     // The reply comes soon after the gate opens; a device that stops answering ends the step.
-    ArmDeviceWait(DeviceWait::IspReply, gate + replyLimitMs);
+    ArmDeviceWait(DeviceWait::IspReply, gateMs + replyLimitMs);
   }
 }
 

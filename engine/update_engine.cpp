@@ -137,7 +137,7 @@ void UpdateEngine::Disconnect() {
   if (usbProc) {
     usbProc->Stop();
     usbProc.reset();
-    rxEnabled = false;
+    gate.SetOpen(false);
   }
   ispStep = 1;
   SetStatusColor(StatusColor::clBtnFace);

@@ -71,6 +71,7 @@
 
 #include "engine/limits.h"
 #include "engine/message_dialogs.h"
+#include "engine/reply_gate.h"
 #include "hid/hid_controller.h"
 #include "images/images.h"
 #include "protocol/device.h"
@@ -246,26 +247,20 @@ class UpdateEngine : public QObject,
                         std::optional<std::chrono::steady_clock::time_point> latest = std::nullopt);
   void HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t error);
   // Arms the ISP's reply gate for the request just handed to the channel: tmUsbWait ticks after
-  // `gateMs`, and until then rxGateDueAt (and readGateDueNs) hold when it is due.
+  // `gateMs`, when the gate opens.
   void ArmReplyGate(int gateMs);
-  // During the ISP: the earliest arrival of a report that may be the reply to the request the
-  // gate waits for: the gate's interval after the request was armed and after it was written,
-  // whichever is later. Empty while that request has not been written.
-  std::optional<std::chrono::steady_clock::time_point> ReplyDueAt() const;
-  // The read thread's share of the reply gate (see readGateDueNs): false for a report that the
-  // data handler would drop because it reached the host before the ISP's gate was due.
+  // The read thread's share of the reply gate: false for a report that the data handler would
+  // drop because it reached the host before the ISP's gate was due.
   bool KeepReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival) override;
   // Besides: a report that may have come before the gate was due (read late) and repeats the last
   // reply taken is dropped on the read thread too, so a backlog of such repeats drains at once.
   bool KeepTimedReport(hid::HidDevice* device, std::chrono::steady_clock::time_point arrival,
                        std::chrono::steady_clock::time_point latest, const std::uint8_t* report,
                        std::size_t length) override;
-  // Whether `bytes` (after the report id) equal the last reply the ISP's gate took. Any thread.
-  bool RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const;
   // Read thread: when the gate is due (the epoch when it may drop nothing). Until then the read
   // thread leaves the reports the gate would drop in the queue.
   std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override;
-  // The gate drops nothing from now on (readGateDueNs cleared), also on a read thread that pauses.
+  // The gate drops nothing from now on on the read thread, also on one that pauses.
   void ClearReadGate();
   void OnRxPacket(const BSTM& packet);
   // Creates a channel bound to this engine in usbProc (stopping and destroying a held one first)
@@ -423,34 +418,10 @@ class UpdateEngine : public QObject,
   hid::HidDevice* hidDevice = nullptr;
   ConnectionState connectionState = ConnectionState::None;
   std::unique_ptr<usb::LUsbProc> usbProc;
-  bool rxEnabled = false;  // the receive gate: reports reach the channel only while set
-  std::chrono::steady_clock::time_point channelOpenedAt{};  // when OpenChannel last ran
-  std::chrono::steady_clock::time_point rxGateDueAt{};      // when tmUsbWait is due to fire
-  std::chrono::milliseconds rxGateInterval{0};              // the interval it was armed with
-  // The report the ISP's gate took last on this channel: the updater repeats it until the next
-  // request reaches it, so a report read late that equals it is no reply to that request.
-  std::vector<std::uint8_t> lastReplyTaken;  // written under lastReplyMutex (read thread reads it)
-  mutable std::mutex lastReplyMutex;
-  // rxGateDueAt for the read thread (steady clock, ns), 0 when it may drop nothing: set as the
-  // ISP arms its gate, cleared as a channel is opened or released. During the ISP the data
-  // handler drops every report that reached the host before its gate was due, and the gate only
-  // moves later until the channel goes; so a report older than this is dropped already on the
-  // read thread, which then need not hand over, nor even read until shortly before the gate is
-  // due, the copies a streaming updater sends meanwhile.
-  std::atomic<std::int64_t> readGateDueNs{0};
-  // When the writer thread last finished writing a report to the device (steady clock,
-  // nanoseconds). The ISP sets it to the maximum as it hands a request to the channel, so no
-  // report passes as the reply before the request has been written.
-  std::atomic<std::int64_t> lastWriteNs{0};
-  // When the writer thread last began to write a report (steady clock, ns): a device may answer
-  // before the write call returns. The closing exchange sets it to the maximum as it hands the
-  // 0x12 to the channel, so that only a reply to that write counts.
-  std::atomic<std::int64_t> writeBeganNs{0};
+  // Which input reports reach the channel, with the read thread's and the writer thread's share.
+  ReplyGate gate;
   // The last report of the running firmware the data handler passed on (user-interface thread).
   std::vector<std::uint8_t> lastRunReport;
-  // rxGateInterval for the writer thread (ns): a write moves readGateDueNs to its own time plus
-  // this, when that is later.
-  std::atomic<std::int64_t> gateIntervalNs{0};
   // Values of ispStep: which request of the updater's sequence was sent last and awaits its
   // reply. The field stays a plain integer, so it can be compared and set as a number too.
   enum IspStep : std::int32_t {

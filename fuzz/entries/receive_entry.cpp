@@ -192,7 +192,7 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
     w.imageOffset = std::min(48 + 56 * packets, h.loadedLength);
     w.SendIspStep();
   }
-  w.rxEnabled = (data[7] & 1) != 0 ? 1 : 0;
+  w.gate.SetOpen((data[7] & 1) != 0);
 
   static std::vector<std::uint8_t> imageBefore;
   imageBefore.assign(w.imageBuffer.begin(), w.imageBuffer.end());
@@ -211,14 +211,14 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
     pos += length;
     const auto reportId = static_cast<std::uint8_t>(flags >> 2);
 
-    if ((flags & 1) != 0) w.rxEnabled = 1;
+    if ((flags & 1) != 0) w.gate.SetOpen(true);
     if ((flags & 2) != 0 && w.ispStep >= 2) {
       for (std::size_t i = 0; i < std::min<std::size_t>(length, 4); ++i) {
         report[i] = static_cast<std::uint8_t>(w.expectedChecksum >> (8 * i));
       }
     }
 
-    const bool gateOpen = w.rxEnabled != 0;
+    const bool gateOpen = w.gate.IsOpen();
     const std::int32_t step = w.ispStep;
     const qsizetype linesBefore = h.logLines.size();
     w.HidCtlDeviceData(nullptr, reportId, length > 0 ? report.get() : nullptr,
@@ -226,11 +226,11 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
 
     if (!gateOpen) {
       VARNEL_FUZZ_CHECK(h.logLines.size() == linesBefore);
-      VARNEL_FUZZ_CHECK(!w.rxEnabled && w.ispStep == step);
+      VARNEL_FUZZ_CHECK(!w.gate.IsOpen() && w.ispStep == step);
       continue;
     }
     VARNEL_FUZZ_CHECK(h.logLines.size() == linesBefore + 1);
-    VARNEL_FUZZ_CHECK(w.rxEnabled == (step < 2));
+    VARNEL_FUZZ_CHECK(w.gate.IsOpen() == (step < 2));
     const auto handed = LoggedBytes(h.logLines.back(), reportId);
     VARNEL_FUZZ_CHECK(handed.has_value());
     const bool framedHeader = length >= 5 && report[0] == 0x10 && report[1] == 0x02 &&

@@ -103,12 +103,11 @@ TEST_F(AutomationTest, ClosingAnswerIsAFramedReplyThatCameAfterTheWrite) {
   w.engine->ispStep = engine::UpdateEngine::kIspIdle;  // as the DSP download leaves it
   w.engine->runStep = engine::UpdateEngine::kRunClosingDue;
   w.engine->tmRunStepTimer();
-  constexpr auto kUnwritten = std::numeric_limits<std::int64_t>::max();
-  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1 && w.engine->writeBeganNs.load() != kUnwritten; }));
+  ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1 && w.engine->gate.WriteBeganAt().has_value(); }));
   ASSERT_GT(Writes()[0].size(), 6u);
   EXPECT_EQ(Writes()[0][6], 0x12);
   // When the write began: the firmware may answer before the write call returns.
-  const std::chrono::steady_clock::time_point written{std::chrono::nanoseconds(w.engine->writeBeganNs.load())};
+  const std::chrono::steady_clock::time_point written = *w.engine->gate.WriteBeganAt();
 
   const auto report = [](std::vector<std::uint8_t> bytes) {
     bytes.resize(64, 0);

@@ -139,10 +139,10 @@ TEST_F(ChannelTest, ReceiveGateAndReadLogLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines.clear();
-    w.engine->rxEnabled = c.rxEnabled;
+    w.engine->gate.SetOpen(c.rxEnabled != 0);
     w.engine->ispStep = c.ispStep;
     w.engine->HidCtlDeviceData(nullptr, 0, c.report.data(), static_cast<std::uint16_t>(c.report.size()));
-    EXPECT_EQ(w.engine->rxEnabled, c.rxEnabledAfter);
+    EXPECT_EQ(w.engine->gate.IsOpen(), c.rxEnabledAfter != 0);
     if (c.handedOn == kDropped) {
       EXPECT_TRUE(lines.isEmpty());
     } else {
@@ -172,7 +172,7 @@ TEST_F(ChannelTest, ReportsOlderThanTheChannelOrTheAwaitedRequestAreDropped) {
   w.engine->usbProc->SetKeepAliveOff(true);
   const Clock::time_point afterChannel = Clock::now();
   w.engine->ispStep = 1;
-  w.engine->rxEnabled = 1;
+  w.engine->gate.SetOpen(true);
   deliver(beforeChannel);
   EXPECT_TRUE(lines.isEmpty());
   // Read from a queue it may have waited in since before the channel was opened, but taken
@@ -195,14 +195,14 @@ TEST_F(ChannelTest, ReportsOlderThanTheChannelOrTheAwaitedRequestAreDropped) {
   lines.clear();
   deliver(beforeWrite);
   EXPECT_TRUE(lines.isEmpty());
-  EXPECT_EQ(w.engine->rxEnabled, 1) << "the gate still waits for its report";
+  EXPECT_TRUE(w.engine->gate.IsOpen()) << "the gate still waits for its report";
   deliver(afterWrite);
   ASSERT_EQ(lines.size(), 1);
   EXPECT_EQ(lines[0], Line("R 00  ", report));
-  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_FALSE(w.engine->gate.IsOpen());
   // Outside the ISP only the channel's age counts.
   w.engine->ispStep = 1;
-  w.engine->rxEnabled = 1;
+  w.engine->gate.SetOpen(true);
   deliver(beforeWrite);
   EXPECT_EQ(lines.size(), 2);
 }
@@ -223,7 +223,7 @@ TEST_F(ChannelTest, NoReplyToAnIspRequestThatWasNotWritten) {
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, std::chrono::steady_clock::now());
   EXPECT_EQ(lines.size(), 1);
-  EXPECT_EQ(w.engine->rxEnabled, 1);
+  EXPECT_TRUE(w.engine->gate.IsOpen());
 }
 
 // A reply gate whose tick is late (the window was busy) still admits a report that arrived after
@@ -237,12 +237,12 @@ TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
   w.engine->ispStep = 8;  // Start Program: the gate opens after 1000 ms
   w.engine->SendIspStep();
   ASSERT_TRUE(RunUntil(
-      [&] { return w.engine->lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
+      [&] { return w.engine->gate.WrittenAt().has_value(); }, 500));
   ASSERT_TRUE(w.engine->tmUsbWait.isActive());
-  ASSERT_EQ(w.engine->rxEnabled, 0);
+  ASSERT_FALSE(w.engine->gate.IsOpen());
   // The tick is due at the armed time; the reply, that interval after the write (the later).
-  const Clock::time_point tickDue = w.engine->rxGateDueAt;
-  const Clock::time_point due = w.engine->ReplyDueAt().value();
+  const Clock::time_point tickDue = w.engine->gate.DueAt();
+  const Clock::time_point due = w.engine->gate.ReplyDueAt().value();
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   lines.clear();
   w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, tickDue - std::chrono::milliseconds(1));
@@ -252,7 +252,7 @@ TEST_F(ChannelTest, LateGateTickDoesNotLoseTheReply) {
   ASSERT_EQ(lines.size(), 1);
   EXPECT_EQ(lines[0], Line("R 00  ", report));
   EXPECT_FALSE(w.engine->tmUsbWait.isActive()) << "the late tick must not open the gate again";
-  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_FALSE(w.engine->gate.IsOpen());
   // Without a pending tick a closed gate stays closed, whatever the time.
   w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, due + std::chrono::seconds(1));
   EXPECT_EQ(lines.size(), 1);
@@ -269,20 +269,20 @@ TEST_F(ChannelTest, ReportBeforeTheGateWasDueIsNoReplyAfterTheTick) {
   w.engine->ispStep = 3;
   w.engine->SendIspStep();
   ASSERT_TRUE(RunUntil(
-      [&] { return w.engine->lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 500));
-  const Clock::time_point due = w.engine->ReplyDueAt().value();
-  const Clock::time_point written{std::chrono::nanoseconds(w.engine->lastWriteNs.load())};
+      [&] { return w.engine->gate.WrittenAt().has_value(); }, 500));
+  const Clock::time_point due = w.engine->gate.ReplyDueAt().value();
+  const Clock::time_point written = *w.engine->gate.WrittenAt();
   ASSERT_LT(written, due);
   w.engine->tmUsbWaitTimer();  // the tick has run: the gate is open
-  ASSERT_EQ(w.engine->rxEnabled, 1);
+  ASSERT_TRUE(w.engine->gate.IsOpen());
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   lines.clear();
   w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, written + (due - written) / 2);
   EXPECT_TRUE(lines.isEmpty());
-  EXPECT_EQ(w.engine->rxEnabled, 1) << "the gate still waits for its report";
+  EXPECT_TRUE(w.engine->gate.IsOpen()) << "the gate still waits for its report";
   w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, due);
   ASSERT_EQ(lines.size(), 1);
-  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_FALSE(w.engine->gate.IsOpen());
 }
 
 // A request written late (the writer thread ran late): the gate's interval counts from the
@@ -294,23 +294,23 @@ TEST_F(ChannelTest, GateIntervalCountsFromALateWrite) {
   ASSERT_TRUE(w.engine->OpenChannel());
   w.engine->usbProc->SetKeepAliveOff(true);
   w.engine->ispStep = 9;
-  w.engine->lastWriteNs.store(std::numeric_limits<std::int64_t>::max());
+  w.engine->gate.RequestPending();
   w.engine->ArmReplyGate(20);
-  const Clock::time_point armedDue = w.engine->rxGateDueAt;
-  ASSERT_TRUE(RunUntil([&] { return w.engine->rxEnabled == 1; }, 5000)) << "the tick opens the gate";
+  const Clock::time_point armedDue = w.engine->gate.DueAt();
+  ASSERT_TRUE(RunUntil([&] { return w.engine->gate.IsOpen(); }, 5000)) << "the tick opens the gate";
   const std::vector<std::uint8_t> request(64, 0x00);
   w.engine->WriteReport(request.data(), 64);  // 20 ms after the gate was due
-  const Clock::time_point written{std::chrono::nanoseconds(w.engine->lastWriteNs.load())};
+  const Clock::time_point written = *w.engine->gate.WrittenAt();
   ASSERT_GT(written, armedDue);
-  EXPECT_EQ(w.engine->ReplyDueAt(), written + std::chrono::milliseconds(20));
+  EXPECT_EQ(w.engine->gate.ReplyDueAt(), written + std::chrono::milliseconds(20));
   const std::vector<std::uint8_t> report = Counting(64, 0x40);
   lines.clear();
   w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, written + std::chrono::milliseconds(2));
   EXPECT_TRUE(lines.isEmpty()) << "a copy of the previous reply, sent before the request was in";
-  EXPECT_EQ(w.engine->rxEnabled, 1) << "the gate still waits for its report";
+  EXPECT_TRUE(w.engine->gate.IsOpen()) << "the gate still waits for its report";
   w.engine->HidCtlDeviceData(nullptr, 0, report.data(), 64, written + std::chrono::milliseconds(20));
   EXPECT_EQ(lines.size(), 1);
-  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_FALSE(w.engine->gate.IsOpen());
 }
 
 // The log window stores lines only while it is visible; the newest line is selected.
@@ -342,7 +342,7 @@ TEST_F(ChannelTest, ReadErrorShowsTheSystemTextAndChangesNothing) {
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
   ASSERT_TRUE(w.engine->OpenChannel());
-  w.engine->rxEnabled = 1;
+  w.engine->gate.SetOpen(true);
   device->InjectReadError(EIO);
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 3000));
   ASSERT_EQ(dialogs.entries.size(), 1u);
@@ -351,7 +351,7 @@ TEST_F(ChannelTest, ReadErrorShowsTheSystemTextAndChangesNothing) {
             QStringLiteral("READ ERROR: ") + QString::fromStdString(hid::SystemErrorText(EIO)));
   EXPECT_NE(w.engine->usbProc, nullptr);
   EXPECT_TRUE(w.engine->usbProc->Running());
-  EXPECT_EQ(w.engine->rxEnabled, 1);
+  EXPECT_TRUE(w.engine->gate.IsOpen());
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
 }
 
@@ -392,7 +392,7 @@ TEST_F(ChannelTest, RoundTripThroughTheChannel) {
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
   ASSERT_TRUE(w.engine->OpenChannel());
   w.engine->usbProc->SetKeepAliveOff(true);
-  w.engine->rxEnabled = 1;
+  w.engine->gate.SetOpen(true);
   w.engine->ispStep = 1;
   lines.clear();
   ASSERT_TRUE(w.engine->SendCommand(LCmd(1, 0x12), kFormFramed));

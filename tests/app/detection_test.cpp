@@ -111,14 +111,14 @@ TEST_F(DetectionTest, UnplugHandlerReleasesChannelAndDevice) {
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
   ASSERT_TRUE(w.engine->OpenChannel());
-  w.engine->rxEnabled = 1;
+  w.engine->gate.SetOpen(true);
   w.engine->SetStatusColor(TfmIsp::StatusColor::clRed);
 
   w.engine->HidCtlDeviceUnplug(w.engine->hidDevice);
   EXPECT_EQ(w.Panel1(), "No Device");
   EXPECT_EQ(w.engine->hidDevice, nullptr);
   EXPECT_EQ(w.engine->usbProc, nullptr);
-  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_FALSE(w.engine->gate.IsOpen());
   EXPECT_EQ(w.engine->ispStep, 1);
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
   ExpectButtons(w, {true, false, true, false});  // Security is never disabled again
@@ -296,7 +296,7 @@ TEST_F(DetectionTest, DeviceTimers) {
   TfmIsp& w = MakeWindow();
   w.engine->tmUsbWait.setInterval(20);
   w.engine->tmUsbWait.start();
-  ASSERT_TRUE(RunUntil([&] { return w.engine->rxEnabled == 1; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return w.engine->gate.IsOpen(); }, 2000));
   EXPECT_FALSE(w.engine->tmUsbWait.isActive());  // one tick only
 
   w.engine->ispStep = 9;

@@ -322,7 +322,7 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   } else {
     EXPECT_NE(w.engine->usbProc, nullptr);
     EXPECT_EQ(w.engine->ispStep, c.step);
-    EXPECT_EQ(w.engine->rxEnabled, 0);
+    EXPECT_FALSE(w.engine->gate.IsOpen());
     EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
   }
   // Nothing after the failing step reached the device.

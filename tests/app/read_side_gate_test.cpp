@@ -30,7 +30,7 @@ class ReadSideGateTest : public AppFixture {
     w.engine->ispStep = step;
     w.engine->SendIspStep();
     EXPECT_TRUE(RunUntil(
-        [&] { return w.engine->lastWriteNs.load() != std::numeric_limits<std::int64_t>::max(); }, 2000));
+        [&] { return w.engine->gate.WrittenAt().has_value(); }, 2000));
     lines.clear();
     return w;
   }
@@ -49,8 +49,8 @@ class ReadSideGateTest : public AppFixture {
 TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
   TfmIsp& w = ArmedWindow(engine::UpdateEngine::kIspStartProgram);  // a gate of 1000 ms
   ASSERT_TRUE(w.engine->tmUsbWait.isActive());
-  const Clock::time_point due = w.engine->ReplyDueAt().value();
-  const Clock::time_point written{nanoseconds(w.engine->lastWriteNs.load())};
+  const Clock::time_point due = w.engine->gate.ReplyDueAt().value();
+  const Clock::time_point written = *w.engine->gate.WrittenAt();
   ASSERT_LT(written, due);
   struct Case {
     const char* name;
@@ -71,10 +71,10 @@ TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
       // The gate as it stands while the window waits for the reply.
       if (tickRan) {
         w.engine->tmUsbWait.stop();
-        w.engine->rxEnabled = 1;
+        w.engine->gate.SetOpen(true);
       } else {
         w.engine->tmUsbWait.start();
-        w.engine->rxEnabled = 0;
+        w.engine->gate.SetOpen(false);
       }
       const Clock::time_point arrival = due + c.fromDue;
       const bool kept = w.engine->KeepReport(w.engine->hidDevice, arrival);
@@ -88,21 +88,21 @@ TEST_F(ReadSideGateTest, ReadThreadDropsOnlyWhatTheWindowDrops) {
 // afresh (a run-mode exchange takes any report younger than the channel) or none at all.
 TEST_F(ReadSideGateTest, FreshOrReleasedChannelDropsNothingOnTheReadThread) {
   TfmIsp& w = ArmedWindow(engine::UpdateEngine::kIspSyncPackage);
-  const Clock::time_point due = w.engine->rxGateDueAt;
+  const Clock::time_point due = w.engine->gate.DueAt();
   ASSERT_FALSE(w.engine->KeepReport(w.engine->hidDevice, due - milliseconds(1)));
 
   ASSERT_TRUE(w.engine->OpenChannel());
   w.engine->ispStep = engine::UpdateEngine::kIspIdle;
-  w.engine->rxEnabled = 1;
+  w.engine->gate.SetOpen(true);
   const Clock::time_point fresh = Clock::now();
   EXPECT_TRUE(w.engine->KeepReport(w.engine->hidDevice, fresh));
   EXPECT_TRUE(WindowTakes(w, fresh));
 
   w.engine->ispStep = engine::UpdateEngine::kIspSyncPackage;
   w.engine->SendIspStep();
-  ASSERT_FALSE(w.engine->KeepReport(w.engine->hidDevice, w.engine->rxGateDueAt - milliseconds(1)));
+  ASSERT_FALSE(w.engine->KeepReport(w.engine->hidDevice, w.engine->gate.DueAt() - milliseconds(1)));
   w.engine->Disconnect();
-  EXPECT_TRUE(w.engine->KeepReport(w.engine->hidDevice, w.engine->rxGateDueAt - milliseconds(1)));
+  EXPECT_TRUE(w.engine->KeepReport(w.engine->hidDevice, w.engine->gate.DueAt() - milliseconds(1)));
 }
 
 }  // namespace

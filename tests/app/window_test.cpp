@@ -45,7 +45,7 @@ TEST_F(WindowTest, OpensIdleWithNoDevice) {
   EXPECT_FALSE(w.HidData1->isVisible());
   EXPECT_EQ(w.engine->hidDevice, nullptr);
   EXPECT_EQ(w.engine->usbProc, nullptr);
-  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_FALSE(w.engine->gate.IsOpen());
   EXPECT_EQ(w.engine->ispStep, 0);
   EXPECT_EQ(w.engine->runStep, 0);
   EXPECT_EQ(w.engine->mcuUpdating, 0);
@@ -236,7 +236,7 @@ TEST_F(WindowTest, ProgressBarFollowsTheEngineByABarsRules) {
 
 TEST_F(WindowTest, DisconnectWithoutChannelResetsTheLookButNotTheGate) {
   TfmIsp& w = MakeWindow();
-  w.engine->rxEnabled = 1;
+  w.engine->gate.SetOpen(true);
   w.engine->ispStep = 7;
   w.engine->SetStatusColor(TfmIsp::StatusColor::clRed);
   w.engine->SetPanel0("busy");
@@ -246,7 +246,7 @@ TEST_F(WindowTest, DisconnectWithoutChannelResetsTheLookButNotTheGate) {
 
   w.engine->Disconnect();
 
-  EXPECT_EQ(w.engine->rxEnabled, 1);  // no channel: the gate stays as it was
+  EXPECT_TRUE(w.engine->gate.IsOpen());  // no channel: the gate stays as it was
   EXPECT_EQ(w.engine->ispStep, 1);
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
   EXPECT_EQ(w.Panel0(), "Disconnect");
@@ -261,13 +261,13 @@ TEST_F(WindowTest, DisconnectStopsAndReleasesTheChannel) {
   TfmIsp& w = MakeWindow();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
   ASSERT_TRUE(w.engine->OpenChannel());
-  w.engine->rxEnabled = 1;
+  w.engine->gate.SetOpen(true);
   ASSERT_TRUE(w.engine->usbProc->Running());
 
   w.engine->Disconnect();
 
   EXPECT_EQ(w.engine->usbProc, nullptr);
-  EXPECT_EQ(w.engine->rxEnabled, 0);
+  EXPECT_FALSE(w.engine->gate.IsOpen());
   EXPECT_EQ(w.engine->ispStep, 1);
   EXPECT_NE(w.engine->hidDevice, nullptr);  // the device stays held
   EXPECT_EQ(w.Panel1(), "Detect Run HID");

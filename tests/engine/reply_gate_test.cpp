@@ -1,0 +1,145 @@
+// The reply gate on its own, on a clock of fixed moments: what it admits around the moment a
+// reply is due, and that its read-thread share drops only what it would drop itself.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/reply_gate.h"
+
+namespace varnel::testing {
+namespace {
+
+using engine::ReplyGate;
+using Clock = ReplyGate::Clock;
+using Verdict = ReplyGate::Verdict;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+const Clock::time_point kOpened{std::chrono::seconds(1000)};
+const Clock::time_point kArmed = kOpened + milliseconds(1);
+const Clock::time_point kTick = kArmed + milliseconds(20);     // when the gate's tick is due
+const Clock::time_point kWritten = kArmed + milliseconds(5);   // the request written late
+const Clock::time_point kDue = kWritten + milliseconds(20);    // the reply is due from here
+
+const std::vector<std::uint8_t> kLast(64, 0x11);   // the reply taken before
+const std::vector<std::uint8_t> kFresh(64, 0x22);  // another report
+
+// A gate as the ISP leaves it: a reply taken on the channel, the next request armed and written.
+void ArmAndWrite(ReplyGate& gate) {
+  gate.ChannelOpened(kOpened);
+  gate.Took(kLast.data(), kLast.size());
+  gate.RequestPending();
+  gate.Arm(kArmed, milliseconds(20));
+  gate.Written(kWritten);
+}
+
+TEST(ReplyGateTest, AdmitsAroundTheMomentTheReplyIsDue) {
+  struct Case {
+    const char* name;
+    bool open;
+    bool tickPending;
+    bool ispGating;
+    std::optional<Clock::time_point> arrival;
+    std::optional<Clock::time_point> latest;
+    const std::vector<std::uint8_t>* bytes;
+    Verdict verdict;
+    bool opensLate;
+  };
+  const Case cases[] = {
+      {"a nanosecond before due", true, false, true, kDue - nanoseconds(1), {}, &kFresh,
+       Verdict::BeforeDue, false},
+      {"at the moment it is due", true, false, true, kDue, {}, &kFresh, Verdict::Taken, false},
+      {"a second after", true, false, true, kDue + milliseconds(1000), {}, &kFresh, Verdict::Taken,
+       false},
+      {"before the channel was opened", true, false, true, kOpened - milliseconds(1), {}, &kFresh,
+       Verdict::BeforeChannel, false},
+      {"read late, not a repeat", true, false, true, kDue - milliseconds(10),
+       kDue + milliseconds(1), &kFresh, Verdict::Taken, false},
+      {"read late, repeats the last reply", true, false, true, kDue - milliseconds(10),
+       kDue + milliseconds(1), &kLast, Verdict::BeforeDue, false},
+      {"read late, but before due for certain", true, false, true, kDue - milliseconds(10),
+       kDue - milliseconds(1), &kFresh, Verdict::BeforeDue, false},
+      {"no arrival known", true, false, true, {}, {}, &kFresh, Verdict::Taken, false},
+      {"closed, its tick late, came when due", false, true, true, kDue, {}, &kFresh,
+       Verdict::Taken, true},
+      {"closed, its tick late, came after the tick but before the write's interval", false, true,
+       true, kTick + milliseconds(2), {}, &kFresh, Verdict::BeforeDue, true},
+      {"closed, its tick late, came before the tick", false, true, true,
+       kTick - milliseconds(1), {}, &kFresh, Verdict::Closed, false},
+      {"closed, no tick pending", false, false, true, kDue, {}, &kFresh, Verdict::Closed, false},
+      {"run mode: anything younger than the channel", true, false, false,
+       kOpened + milliseconds(1), {}, &kLast, Verdict::Taken, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyGate gate;
+    ArmAndWrite(gate);
+    gate.SetOpen(c.open);
+    const ReplyGate::Admission a = gate.Admits(
+        ReplyGate::Report{c.arrival, c.latest, c.bytes->data(), c.bytes->size()}, c.tickPending,
+        c.ispGating);
+    EXPECT_EQ(a.verdict, c.verdict);
+    EXPECT_EQ(a.opensLate, c.opensLate);
+    // The read thread's share, for an open ISP gate: it keeps exactly what the gate takes.
+    if (c.open && c.ispGating && c.arrival) {
+      std::vector<std::uint8_t> report{0};  // report id first, as read
+      report.insert(report.end(), c.bytes->begin(), c.bytes->end());
+      EXPECT_EQ(gate.KeepsTimed(*c.arrival, c.latest.value_or(*c.arrival), report.data(),
+                                report.size()),
+                c.verdict == Verdict::Taken);
+    }
+  }
+}
+
+// Until the request is written nothing is its reply; the write moves the due moment (and the
+// read thread's) later, never earlier; a released gate drops nothing on the read thread, and a
+// later write does not bring that back.
+TEST(ReplyGateTest, TheWriteDecidesWhenTheReplyIsDue) {
+  ReplyGate gate;
+  gate.ChannelOpened(kOpened);
+  gate.SetOpen(true);
+  gate.RequestPending();
+  EXPECT_FALSE(gate.Arm(kArmed, milliseconds(20)));
+  EXPECT_FALSE(gate.ReplyDueAt().has_value());
+  EXPECT_EQ(gate.Admits({kDue, {}, kFresh.data(), kFresh.size()}, false, true).verdict,
+            Verdict::NotWritten);
+
+  gate.Written(kArmed - milliseconds(3));  // an earlier write: the arming time holds
+  EXPECT_EQ(gate.ReplyDueAt(), kTick);
+  EXPECT_EQ(gate.WantedFrom(), kTick);
+  gate.Written(kWritten);  // a late one: its interval counts from the write
+  EXPECT_EQ(gate.ReplyDueAt(), kDue);
+  EXPECT_EQ(gate.WantedFrom(), kDue);
+  EXPECT_FALSE(gate.Keeps(kDue - nanoseconds(1)));
+  EXPECT_TRUE(gate.Keeps(kDue));
+
+  // Armed again with a shorter interval: the read thread must ask again.
+  EXPECT_TRUE(gate.Arm(kArmed, milliseconds(10)));
+
+  gate.ClearReadShare();
+  gate.Written(kDue);
+  EXPECT_EQ(gate.WantedFrom(), Clock::time_point{});
+  EXPECT_TRUE(gate.Keeps(kOpened));
+}
+
+// The ISP's gate admits one reply per opening and remembers it; a new channel forgets it.
+TEST(ReplyGateTest, TakingAReplyClosesTheGateAndMarksItsRepeats) {
+  ReplyGate gate;
+  gate.ChannelOpened(kOpened);
+  gate.SetOpen(true);
+  EXPECT_FALSE(gate.RepeatsLastReply(kFresh.data(), kFresh.size()));
+  gate.Took(kFresh.data(), kFresh.size());
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_TRUE(gate.RepeatsLastReply(kFresh.data(), kFresh.size()));
+  EXPECT_FALSE(gate.RepeatsLastReply(kFresh.data(), kFresh.size() - 1));
+  EXPECT_FALSE(gate.RepeatsLastReply(kLast.data(), kLast.size()));
+  gate.ChannelOpened(kOpened + milliseconds(1));
+  EXPECT_FALSE(gate.RepeatsLastReply(kFresh.data(), kFresh.size()));
+}
+
+}  // namespace
+}  // namespace varnel::testing
