@@ -327,7 +327,6 @@ class StopSignals {
 class ConsoleDialogs : public MessageDialogs {
  public:
   std::function<void(const std::string&)> print;
-  std::function<void(Kind, const QString&)> onShow;
 
   void Show(Kind kind, const QString& text) override {
     const char* label = kind == Kind::Error         ? "error"
@@ -336,16 +335,13 @@ class ConsoleDialogs : public MessageDialogs {
     QString body = text;
     body.replace(QLatin1Char('\n'), QStringLiteral("\n  "));
     print(std::string(label) + ": " + body.toStdString());
-    if (onShow) {
-      onShow(kind, text);
-    }
   }
 };
 
 class UpdateRunner : public QObject {
  public:
-  UpdateRunner(const UpdateSetup& setup, engine::UpdateEngine& engine, ConsoleDialogs& dialogs,
-               StopSignals& stopSignals, QEventLoop& loop)
+  UpdateRunner(const UpdateSetup& setup, engine::UpdateEngine& engine, StopSignals& stopSignals,
+               QEventLoop& loop)
       : setup_(setup), engine_(engine), signals_(stopSignals), loop_(loop) {
     poll_.setInterval(50);
     connect(&poll_, &QTimer::timeout, this, [this] { Poll(); });
@@ -354,11 +350,13 @@ class UpdateRunner : public QObject {
     settle_.setSingleShot(true);
     connect(&settle_, &QTimer::timeout, this, [this] { Settled(); });
 
-    dialogs.onShow = [this](MessageDialogs::Kind kind, const QString& text) {
-      if (kind == MessageDialogs::Kind::Error) {
-        ErrorShown(text);
-      }
-    };
+    // An error message ends the update under way (the engine tells it as it shows it).
+    connect(&engine_, &engine::UpdateEngine::messageShown, this,
+            [this](MessageDialogs::Kind kind, const QString& text) {
+              if (kind == MessageDialogs::Kind::Error) {
+                ErrorShown(text);
+              }
+            });
     connect(&engine_, &engine::UpdateEngine::deviceOpenFailed, this,
             [this](const hid::HidDeviceInfo& info, int error) { OpenFailed(info, error); });
     connect(&engine_, &engine::UpdateEngine::programOk, this, [this] { ProgramOk(); });
@@ -711,12 +709,11 @@ int RunUpdate(const UpdateSetup& setup) {
   engineSetup.transcript = setup.transcript;
   auto updateEngine = std::make_unique<engine::UpdateEngine>(engineSetup);
   QEventLoop loop;
-  auto runner = std::make_unique<UpdateRunner>(setup, *updateEngine, dialogs, stopSignals, loop);
+  auto runner = std::make_unique<UpdateRunner>(setup, *updateEngine, stopSignals, loop);
   dialogs.print = [r = runner.get()](const std::string& line) { r->Print(line); };
   QTimer::singleShot(0, runner.get(), [r = runner.get()] { r->Begin(); });
   const int code = loop.exec();
   updateEngine->Shutdown();
-  dialogs.onShow = nullptr;
   dialogs.print = [](const std::string&) {};
   updateEngine.reset();  // the channel and the controller stop here
   runner.reset();
