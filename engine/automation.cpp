@@ -29,6 +29,35 @@ namespace {
 const QString kDspError = QLatin1String(texts::kDspProgramError);
 const QString kEndError = QLatin1String(texts::kProgramEndError);
 
+// Every wait for the device: which limit it has, the error that ends the update when the limit
+// runs out, and whether the device leaving during the wait interrupts the update (it does not
+// after a reset command: the device leaves and comes back). The ISP's reply wait takes its
+// step's own error, and its limit counts from when the step's reply gate opens.
+enum class WaitLimit { Reply, Return };
+struct WaitRule {
+  UpdateEngine::DeviceWait wait;
+  WaitLimit limit;
+  const char* error;  // null: the ISP step's own
+  bool departureInterrupts;
+};
+
+constexpr WaitRule kWaitRules[] = {
+    {UpdateEngine::DeviceWait::UpdaterArrival, WaitLimit::Return, texts::kIspStartError, false},
+    {UpdateEngine::DeviceWait::IspReply, WaitLimit::Reply, nullptr, true},
+    {UpdateEngine::DeviceWait::RunArrival, WaitLimit::Return, texts::kProgramEndError, false},
+    {UpdateEngine::DeviceWait::SecurityReply, WaitLimit::Reply, texts::kDspProgramError, true},
+    {UpdateEngine::DeviceWait::ClosingReply, WaitLimit::Reply, texts::kProgramEndError, true},
+};
+
+const WaitRule* FindWaitRule(UpdateEngine::DeviceWait wait) {
+  for (const WaitRule& rule : kWaitRules) {
+    if (rule.wait == wait) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void UpdateEngine::BeginUpdate() {
@@ -77,7 +106,7 @@ void UpdateEngine::RunClosingExchange() {
   usbProc->SetWaitTimeout(limits::kClosingChannelWaitMs);
   // The keep-alive (the same command) resumes once the device has answered, so that the answer
   // awaited here cannot be the keep-alive's.
-  ArmDeviceWait(DeviceWait::ClosingReply, replyLimitMs);
+  ArmDeviceWait(DeviceWait::ClosingReply);
 }
 
 void UpdateEngine::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
@@ -134,9 +163,30 @@ void UpdateEngine::OnClosingReply() {
 
 // ---- limits on the waits for the device ----
 
-void UpdateEngine::ArmDeviceWait(DeviceWait what, int milliseconds) {
+void UpdateEngine::ArmDeviceWait(DeviceWait what, int fromMs) {
+  const WaitRule* rule = FindWaitRule(what);
+  if (rule == nullptr) {
+    EndDeviceWait();
+    return;
+  }
   deviceWait = what;
-  tmDeviceWait.start(milliseconds);
+  tmDeviceWait.start(fromMs + (rule->limit == WaitLimit::Return ? returnLimitMs : replyLimitMs));
+}
+
+QString UpdateEngine::WaitError(DeviceWait what, bool* keepChannel) const {
+  *keepChannel = false;
+  const WaitRule* rule = FindWaitRule(what);
+  if (rule == nullptr) {
+    return {};
+  }
+  if (rule->error != nullptr) {
+    return QLatin1String(rule->error);
+  }
+  // As the step's bad reply: the same message, the same channel release.
+  bool disconnects = false;
+  const char* text = IspStepError(ispStep, &disconnects);
+  *keepChannel = !disconnects;
+  return text != nullptr ? QString(QLatin1String(text)) : QString();
 }
 
 void UpdateEngine::EndDeviceWait() {
@@ -148,62 +198,32 @@ void UpdateEngine::tmDeviceWaitTimer() {
   tmDeviceWait.stop();
   const DeviceWait what = deviceWait;
   deviceWait = DeviceWait::None;
-  switch (what) {
-    case DeviceWait::None:
-      return;
-    case DeviceWait::UpdaterArrival:
-      // The running firmware was told to reset into its updater, which never appeared.
-      FailUpdate(QLatin1String(texts::kIspStartError));
-      return;
-    case DeviceWait::IspReply: {
-      bool disconnects = false;
-      const char* text = IspStepError(ispStep, &disconnects);
-      if (text == nullptr) {
-        return;
-      }
-      // As the step's bad reply: the same message, the same channel release.
-      FailUpdate(QLatin1String(text), !disconnects);
-      return;
-    }
-    case DeviceWait::RunArrival:
-      // The MCU firmware was sent whole, but the device did not come back running it.
-      if (hidDevice != nullptr && connectionState == ConnectionState::Leaving) {
-        // The updater never left after its reset: it is still held, and shows as held, as
-        // when it is found (Start Program offered below for a new attempt).
-        SetConnectionState(ConnectionState::Update);
-        Offer(&Offers::security, true);
-        Offer(&Offers::dsp, false);
-      }
-      FailUpdate(kEndError);
-      return;
-    case DeviceWait::SecurityReply:
-      FailUpdate(kDspError);
-      return;
-    case DeviceWait::ClosingReply:
-      FailUpdate(kEndError);
-      return;
+  bool keepChannel = false;
+  const QString error = WaitError(what, &keepChannel);
+  if (error.isEmpty()) {
+    return;  // nothing was awaited
   }
+  if (what == DeviceWait::RunArrival && hidDevice != nullptr &&
+      connectionState == ConnectionState::Leaving) {
+    // The MCU firmware was sent whole, but the updater never left after its reset: it is still
+    // held, and shows as held, as when it is found (Start Program offered for a new attempt).
+    SetConnectionState(ConnectionState::Update);
+    Offer(&Offers::security, true);
+    Offer(&Offers::dsp, false);
+  }
+  FailUpdate(error, keepChannel);
 }
 
 QString UpdateEngine::InterruptedStepError() const {
   if (dspDownloading) {
     return kDspError;
   }
-  switch (deviceWait) {
-    case DeviceWait::IspReply: {
-      bool disconnects = false;
-      const char* text = IspStepError(ispStep, &disconnects);
-      return text != nullptr ? QString(QLatin1String(text)) : QString();
-    }
-    case DeviceWait::SecurityReply:
-      return kDspError;
-    case DeviceWait::ClosingReply:
-      return kEndError;
-    case DeviceWait::UpdaterArrival:
-    case DeviceWait::RunArrival:
+  if (const WaitRule* rule = FindWaitRule(deviceWait); rule != nullptr) {
+    if (!rule->departureInterrupts) {
       return {};  // the device was told to reset: it leaves and comes back
-    case DeviceWait::None:
-      break;
+    }
+    bool keepChannel = false;
+    return WaitError(deviceWait, &keepChannel);
   }
   // Between two stages of the automation.
   if (tmRunStep.isActive()) {

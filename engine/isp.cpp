@@ -132,7 +132,7 @@ bool UpdateEngine::StartMcuUpdate() {
     SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);
     SendCommand(CM_MCS_IAP_RESET(8), kFormFramed);
     // The device leaves now and comes back as its updater, which it does within a few seconds.
-    ArmDeviceWait(DeviceWait::UpdaterArrival, returnLimitMs);
+    ArmDeviceWait(DeviceWait::UpdaterArrival);
   }
   SetStatusColor(StatusColor::clRed);
   ListImage(imageBuffer.data(), imageLength, 0);
@@ -232,7 +232,7 @@ void UpdateEngine::SendIspStep() {
       SetConnectionState(ConnectionState::Leaving);
       tmWaitDisconnect.start();
       // The updater leaves and the device comes back running the new firmware.
-      ArmDeviceWait(DeviceWait::RunArrival, returnLimitMs);
+      ArmDeviceWait(DeviceWait::RunArrival);
       break;
     default:
       break;
@@ -264,7 +264,7 @@ void UpdateEngine::SendIspStep() {
   }
   if (!reset) {
     // The reply comes soon after the gate opens; a device that stops answering ends the step.
-    ArmDeviceWait(DeviceWait::IspReply, gateMs + replyLimitMs);
+    ArmDeviceWait(DeviceWait::IspReply, gateMs);
   }
 }
 

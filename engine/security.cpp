@@ -47,7 +47,7 @@ void UpdateEngine::BeginParameterExchange() {
   paramArrived.reset();
   paramRound = 0;
   SendCommand(CM_MCS_CMD(1, device::kParameterCode, 0), kFormFramed);
-  ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
+  ArmDeviceWait(DeviceWait::SecurityReply);
   ispStep = kIspIdle;
   SetStatusColor(StatusColor::clRed);
   SetStepCaption(QLatin1String(texts::kParameterDataStep));
@@ -88,7 +88,7 @@ void UpdateEngine::OnParamReply(const LCmd& reply) {
     SendCommand(
         CM_MCS_CMD(1, device::kParameterCode, static_cast<std::uint8_t>(paramRound & 0xFF)),
         kFormFramed);
-    ArmDeviceWait(DeviceWait::SecurityReply, replyLimitMs);
+    ArmDeviceWait(DeviceWait::SecurityReply);
     return;
   }
   EndDeviceWait();

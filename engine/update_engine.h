@@ -329,7 +329,12 @@ class UpdateEngine : public QObject,
     SecurityReply,   // the next reply of the parameter exchange
     ClosingReply,    // the reply to the closing exchange
   };
-  void ArmDeviceWait(DeviceWait what, int milliseconds);
+  // Starts the wait `what` with its limit (engine/automation.cpp holds the table of the waits:
+  // each one's limit, its error, whether a departure interrupts it), counted from `fromMs` on.
+  void ArmDeviceWait(DeviceWait what, int fromMs = 0);
+  // The error that ends the update when the wait `what` runs out (empty for none), and whether the
+  // channel is kept then (an ISP step that keeps it).
+  QString WaitError(DeviceWait what, bool* keepChannel) const;
   void EndDeviceWait();
   void tmDeviceWaitTimer();
   // The error text of the update step under way when the device must not leave (an ISP step

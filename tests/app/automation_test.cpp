@@ -76,7 +76,7 @@ TEST_F(AutomationTest, ExceptionTextNeverReachesADialog) {
     dialogs.entries.clear();
     w.engine->runStep = 3;
     w.engine->ispStep = c.ispStep;
-    w.engine->ArmDeviceWait(c.wait, 5000);
+    w.engine->ArmDeviceWait(c.wait);
     w.engine->ShowException(internal);
     EXPECT_EQ(dialogs.Texts(), QStringList{QLatin1String(c.text)});
     EXPECT_EQ(w.engine->runStep, 0);
