@@ -12,11 +12,8 @@
 #include "engine/texts.h"
 #include "engine/update_engine.h"
 #include "engine/update_progress.h"
-#include "hid/virtual_bus.h"
 #include "images/images.h"
-#include "sim/sim_device.h"
-#include "tests/common/event_loop.h"
-#include "tests/common/update_fixtures.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace varnel::testing {
 namespace {
@@ -24,24 +21,11 @@ namespace {
 using engine::UpdateEngine;
 using Kind = engine::MessageDialogs::Kind;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public EngineFixture {
  protected:
-  ~EngineTest() override {
-    if (updateEngine) {
-      updateEngine->Shutdown();
-    }
-    updateEngine.reset();
-    sim.reset();
-  }
-
   // The engine on the fixture's bus, every signal a view would follow recorded.
-  UpdateEngine& MakeEngine() {
-    engine::EngineSetup setup;
-    setup.bus = &bus;
-    setup.tables = &SmallTables();
-    setup.dialogs = &dialogs;
-    updateEngine = std::make_unique<UpdateEngine>(setup);
-    UpdateEngine* e = updateEngine.get();
+  UpdateEngine& Follow() {
+    UpdateEngine* e = &MakeEngine();
     offers = e->CurrentOffers();
     QObject::connect(e, &UpdateEngine::offersChanged,
                      [this](const engine::Offers& o) { offers = o; });
@@ -67,14 +51,6 @@ class EngineTest : public ::testing::Test {
     return *e;
   }
 
-  sim::SimDevice& PlugSim(bool inUpdater = false) {
-    sim::SimConfig config;
-    config.startInUpdater = inUpdater;
-    sim = std::make_unique<sim::SimDevice>(bus, config);
-    sim->PlugIn();
-    return *sim;
-  }
-
   // The device holds the small tables' MCU image and DSP program.
   void ExpectImagesOnDevice() {
     std::vector<std::uint8_t> mcu(images::kImageBufferSize, 0);
@@ -92,11 +68,6 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin())) << "DSP program";
   }
 
-  hid::VirtualBus bus;
-  RecordingDialogs dialogs;
-  std::unique_ptr<sim::SimDevice> sim;
-  std::unique_ptr<UpdateEngine> updateEngine;
-
   engine::Offers offers;
   std::vector<engine::DeviceIdentity> held;
   std::vector<engine::DeviceIdentity> left;
@@ -112,7 +83,7 @@ class EngineTest : public ::testing::Test {
 // runs to its end, and the update ends ok with the one message of success.
 TEST_F(EngineTest, WholeUpdateFollowedThroughItsSignals) {
   ASSERT_FALSE(QCoreApplication::instance()->inherits("QGuiApplication"));
-  UpdateEngine& e = MakeEngine();
+  UpdateEngine& e = Follow();
   PlugSim(false);
   ASSERT_TRUE(RunUntil([&] { return offers.start; }));
   ASSERT_EQ(held.size(), 1u);
@@ -145,7 +116,7 @@ TEST_F(EngineTest, WholeUpdateFollowedThroughItsSignals) {
 // A step that fails ends the update with its error as the outcome (the same text as the
 // message), offers the next attempt, and the next attempt completes.
 TEST_F(EngineTest, FailedStepIsTheOutcomeAndTheNextAttemptCompletes) {
-  UpdateEngine& e = MakeEngine();
+  UpdateEngine& e = Follow();
   sim::SimDevice& device = PlugSim(true);
   std::string error;
   ASSERT_TRUE(device.AddFault("no-reply-isp:3", &error)) << error;  // the firmware version
