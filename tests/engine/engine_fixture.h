@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include "engine/update_engine.h"
@@ -12,6 +15,7 @@
 #include "sim/sim_device.h"
 #include "tests/common/event_loop.h"
 #include "tests/common/update_fixtures.h"
+#include "usb/lusb_proc.h"
 
 namespace varnel::testing {
 
@@ -22,11 +26,17 @@ class EngineFixture : public ::testing::Test {
   static constexpr std::uint16_t kUpdateProduct = 0x0904;
 
   ~EngineFixture() override {
+    DestroyEngine();
+    sim.reset();
+  }
+
+  // Destroys the engine (before the bus and the devices go).
+  void DestroyEngine() {
     if (updateEngine) {
-      updateEngine->Shutdown();  // before the bus and the devices go
+      updateEngine->Shutdown();
     }
     updateEngine.reset();
-    sim.reset();
+    QCoreApplication::processEvents();  // queued calls of the destroyed engine run out
   }
 
   engine::UpdateEngine& MakeEngine() {
@@ -39,19 +49,38 @@ class EngineFixture : public ::testing::Test {
   }
 
   // The simulated device, plugged in (run mode, or its updater with `inUpdater`).
-  sim::SimDevice& PlugSim(bool inUpdater = false) {
-    sim::SimConfig config;
+  sim::SimDevice& PlugSim(bool inUpdater = false, sim::SimConfig config = {}) {
     config.startInUpdater = inUpdater;
     sim = std::make_unique<sim::SimDevice>(bus, config);
     sim->PlugIn();
     return *sim;
   }
 
-  // A bare virtual device with the given identity, plugged in (it answers nothing).
+  // A bare virtual device with the given identity, plugged in (it answers nothing); what is
+  // written to it is counted in WriteCount.
   std::shared_ptr<hid::VirtualDevice> PlugDevice(std::uint16_t productId) {
     auto device = std::make_shared<hid::VirtualDevice>(kVendor, productId);
+    std::weak_ptr<WriteLog> log = writeLog_;
+    device->SetWriteHandler([log](const std::uint8_t* /*report*/, std::size_t /*length*/) {
+      if (auto l = log.lock()) {
+        std::lock_guard<std::mutex> guard(l->mutex);
+        ++l->count;
+      }
+    });
     bus.Plug(device);
     return device;
+  }
+  std::size_t WriteCount() const {
+    std::lock_guard<std::mutex> guard(writeLog_->mutex);
+    return writeLog_->count;
+  }
+
+  // The state the engine is in when nothing runs: no channel, grey, "Disconnect".
+  static void ExpectIdle(const engine::UpdateEngine& e) {
+    EXPECT_EQ(e.usbProc, nullptr);
+    EXPECT_EQ(e.StatusBarColor(), engine::StatusColor::clBtnFace);
+    EXPECT_EQ(e.StatusText(), QStringLiteral("Disconnect"));
+    EXPECT_EQ(e.ispStep, 1);
   }
 
   // Waits until the engine holds a device in `state`.
@@ -68,6 +97,13 @@ class EngineFixture : public ::testing::Test {
   RecordingDialogs dialogs;
   std::unique_ptr<sim::SimDevice> sim;  // goes after the engine, before the bus
   std::unique_ptr<engine::UpdateEngine> updateEngine;
+
+ private:
+  struct WriteLog {
+    mutable std::mutex mutex;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<WriteLog> writeLog_ = std::make_shared<WriteLog>();
 };
 
 }  // namespace varnel::testing

@@ -8,16 +8,15 @@
 #include <string>
 #include <vector>
 
-#include <QPushButton>
-
-#include "tests/app/workflow_fixture.h"
+#include "tests/common/workflow_helpers.h"
+#include "tests/engine/engine_fixture.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::testing {
 namespace {
 
 using engine::MessageDialogs;
-using app::TfmIsp;
+using engine::UpdateEngine;
 
 std::vector<std::uint8_t> Record(std::uint8_t number, std::size_t bytes, std::uint8_t first) {
   std::vector<std::uint8_t> p{number};
@@ -33,61 +32,61 @@ LCmd ParamReply(const std::vector<std::uint8_t>& payload) {
 
 // The state of an exchange in which records 0 to n - 1 have been taken and record n was asked
 // for last.
-void AwaitRecord(TfmIsp& w, std::int32_t n) {
-  w.engine->paramRound = n;
-  w.engine->paramArrived.reset();
+void AwaitRecord(UpdateEngine& w, std::int32_t n) {
+  w.paramRound = n;
+  w.paramArrived.reset();
   for (std::int32_t r = 0; r < n; ++r) {
-    w.engine->paramArrived.set(static_cast<std::size_t>(r));
+    w.paramArrived.set(static_cast<std::size_t>(r));
   }
 }
 
-sim::ParameterTable TableOf(const TfmIsp& w) {
+sim::ParameterTable TableOf(const UpdateEngine& w) {
   sim::ParameterTable t{};
-  std::copy(w.engine->paramTable.begin(), w.engine->paramTable.end(), t.begin());
+  std::copy(w.paramTable.begin(), w.paramTable.end(), t.begin());
   return t;
 }
 
-class SecurityTest : public AppFixture {};
+class SecurityTest : public EngineFixture {};
 
 // Only the record asked for last is taken, stored where its number says: a copy of a record
 // taken already, or a record not asked for, changes nothing and asks for nothing. The final
 // record stores 16 bytes only, and the key comes once all eleven records are in.
 TEST_F(SecurityTest, OnlyTheRecordAskedForIsTaken) {
-  TfmIsp& w = MakeWindow();
-  w.engine->paramTable.fill(0xEE);
+  UpdateEngine& w = MakeEngine();
+  w.paramTable.fill(0xEE);
   AwaitRecord(w, 3);
-  const auto before = w.engine->paramTable;
+  const auto before = w.paramTable;
   for (const int other : {5, 10, 1, 0, 2}) {
     SCOPED_TRACE(other);
-    w.engine->OnParamReply(ParamReply(Record(static_cast<std::uint8_t>(other), 50, 0x40)));
-    EXPECT_EQ(w.engine->paramRound, 3);
-    EXPECT_EQ(w.engine->paramTable, before);
+    w.OnParamReply(ParamReply(Record(static_cast<std::uint8_t>(other), 50, 0x40)));
+    EXPECT_EQ(w.paramRound, 3);
+    EXPECT_EQ(w.paramTable, before);
   }
-  w.engine->OnParamReply(ParamReply(Record(3, 50, 0x40)));
-  EXPECT_EQ(w.engine->paramRound, 4);
-  EXPECT_TRUE(w.engine->paramArrived.test(3));
+  w.OnParamReply(ParamReply(Record(3, 50, 0x40)));
+  EXPECT_EQ(w.paramRound, 4);
+  EXPECT_TRUE(w.paramArrived.test(3));
   for (std::size_t i = 0; i < 50; ++i) {
-    ASSERT_EQ(w.engine->paramTable[150 + i], 0x40 + i) << i;
+    ASSERT_EQ(w.paramTable[150 + i], 0x40 + i) << i;
   }
-  EXPECT_EQ(w.engine->paramTable[149], 0xEE);
-  EXPECT_EQ(w.engine->paramTable[200], 0xEE);
-  w.engine->OnParamReply(ParamReply(Record(3, 50, 0x70)));  // a second copy
-  EXPECT_EQ(w.engine->paramRound, 4);
-  EXPECT_EQ(w.engine->paramTable[150], 0x40);
-  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_EQ(w.paramTable[149], 0xEE);
+  EXPECT_EQ(w.paramTable[200], 0xEE);
+  w.OnParamReply(ParamReply(Record(3, 50, 0x70)));  // a second copy
+  EXPECT_EQ(w.paramRound, 4);
+  EXPECT_EQ(w.paramTable[150], 0x40);
+  EXPECT_EQ(w.runStep, 0);
 
-  w.engine->paramTable[0] = 3;  // a selector that fits
+  w.paramTable[0] = 3;  // a selector that fits
   AwaitRecord(w, 10);   // the final record, carrying more than 16 bytes
-  w.engine->OnParamReply(ParamReply(Record(10, 30, 0x90)));
-  EXPECT_EQ(w.engine->paramRound, 11);
-  EXPECT_TRUE(w.engine->paramArrived.all());
+  w.OnParamReply(ParamReply(Record(10, 30, 0x90)));
+  EXPECT_EQ(w.paramRound, 11);
+  EXPECT_TRUE(w.paramArrived.all());
   for (std::size_t i = 0; i < 16; ++i) {
-    ASSERT_EQ(w.engine->paramTable[500 + i], 0x90 + i) << i;
+    ASSERT_EQ(w.paramTable[500 + i], 0x90 + i) << i;
   }
-  EXPECT_EQ(w.engine->paramTable[499], 0xEE);
-  EXPECT_EQ(w.engine->runStep, 2);
-  EXPECT_TRUE(w.engine->tmRunStep.isActive());
-  EXPECT_EQ(w.engine->scrambleKey, sim::DeriveKey(TableOf(w)));
+  EXPECT_EQ(w.paramTable[499], 0xEE);
+  EXPECT_EQ(w.runStep, 2);
+  EXPECT_TRUE(w.tmRunStep.isActive());
+  EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w)));
   EXPECT_TRUE(dialogs.entries.empty());
 }
 
@@ -95,7 +94,7 @@ TEST_F(SecurityTest, OnlyTheRecordAskedForIsTaken) {
 // significant first. Only the selector, the mask and those 8 bytes count. The table holds
 // i * 7 + 11 at offset i (mod 256); the expected rows and keys are worked out by hand from it.
 TEST_F(SecurityTest, KeyDerivation) {
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   struct Case {
     std::uint8_t selector;
     std::uint8_t mask;
@@ -117,25 +116,25 @@ TEST_F(SecurityTest, KeyDerivation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.selector));
-    for (std::size_t i = 0; i < w.engine->paramTable.size(); ++i) {
-      w.engine->paramTable[i] = static_cast<std::uint8_t>(i * 7 + 11);
+    for (std::size_t i = 0; i < w.paramTable.size(); ++i) {
+      w.paramTable[i] = static_cast<std::uint8_t>(i * 7 + 11);
     }
-    w.engine->paramTable[0] = c.selector;
-    w.engine->paramTable[2] = c.mask;
-    w.engine->DeriveScrambleKey();
-    EXPECT_EQ(w.engine->scrambleKey, c.key);
-    EXPECT_EQ(w.engine->scrambleKey, sim::DeriveKey(TableOf(w))) << "the simulated firmware agrees";
-    EXPECT_TRUE(std::equal(c.keyRow.begin(), c.keyRow.end(), w.engine->keyRow.begin()));
+    w.paramTable[0] = c.selector;
+    w.paramTable[2] = c.mask;
+    w.DeriveScrambleKey();
+    EXPECT_EQ(w.scrambleKey, c.key);
+    EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w))) << "the simulated firmware agrees";
+    EXPECT_TRUE(std::equal(c.keyRow.begin(), c.keyRow.end(), w.keyRow.begin()));
 
     // Every other byte may change without changing the key.
     const std::size_t row = 5 + 16u * c.selector;
-    for (std::size_t i = 1; i < w.engine->paramTable.size(); ++i) {
+    for (std::size_t i = 1; i < w.paramTable.size(); ++i) {
       if (i != 2 && (i < row || i >= row + 8)) {
-        w.engine->paramTable[i] = static_cast<std::uint8_t>(~w.engine->paramTable[i]);
+        w.paramTable[i] = static_cast<std::uint8_t>(~w.paramTable[i]);
       }
     }
-    w.engine->DeriveScrambleKey();
-    EXPECT_EQ(w.engine->scrambleKey, c.key);
+    w.DeriveScrambleKey();
+    EXPECT_EQ(w.scrambleKey, c.key);
   }
 }
 
@@ -161,38 +160,38 @@ TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
       {"selector 32", 10, 10, 32, kRefused},
       {"selector 255", 10, 10, 255, kRefused},
   };
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dialogs.entries.clear();
-    w.engine->paramTable.fill(0x11);
-    w.engine->paramTable[0] = c.selector;
+    w.paramTable.fill(0x11);
+    w.paramTable[0] = c.selector;
     AwaitRecord(w, c.round);
-    w.engine->runStep = 3;
-    w.engine->scrambleKey = 0xCAFEF00D;
-    const auto before = w.engine->paramTable;
-    w.engine->OnParamReply(ParamReply(Record(c.record, 50, 0x80)));
+    w.runStep = 3;
+    w.scrambleKey = 0xCAFEF00D;
+    const auto before = w.paramTable;
+    w.OnParamReply(ParamReply(Record(c.record, 50, 0x80)));
     if (c.outcome == kIgnored) {
       EXPECT_TRUE(dialogs.entries.empty());
-      EXPECT_EQ(w.engine->paramRound, c.round);
-      EXPECT_EQ(w.engine->paramTable, before);
-      EXPECT_EQ(w.engine->scrambleKey, 0xCAFEF00Du);
-      EXPECT_EQ(w.engine->runStep, 3);
+      EXPECT_EQ(w.paramRound, c.round);
+      EXPECT_EQ(w.paramTable, before);
+      EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
+      EXPECT_EQ(w.runStep, 3);
     } else if (c.outcome == kRefused) {
       EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
-      EXPECT_EQ(w.engine->scrambleKey, 0xCAFEF00Du);
-      EXPECT_EQ(w.engine->runStep, 0);
-      EXPECT_FALSE(w.engine->tmRunStep.isActive());
+      EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
+      EXPECT_EQ(w.runStep, 0);
+      EXPECT_FALSE(w.tmRunStep.isActive());
       if (c.selector <= 31) {  // a bad record number: the reply is ignored whole
-        EXPECT_EQ(w.engine->paramRound, c.round);
-        EXPECT_EQ(w.engine->paramTable, before);
+        EXPECT_EQ(w.paramRound, c.round);
+        EXPECT_EQ(w.paramTable, before);
       }
     } else {
       EXPECT_TRUE(dialogs.entries.empty());
-      EXPECT_EQ(w.engine->paramRound, c.round + 1);
-      EXPECT_NE(w.engine->paramTable, before);
+      EXPECT_EQ(w.paramRound, c.round + 1);
+      EXPECT_NE(w.paramTable, before);
     }
-    w.engine->tmRunStep.stop();
+    w.tmRunStep.stop();
   }
 }
 
@@ -210,22 +209,22 @@ TEST_F(SecurityTest, ShortReplyIsRefusedWhole) {
       {"final record of 15 bytes", 10, Record(10, 15, 0x30)},
       {"empty payload", 0, {}},
   };
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dialogs.entries.clear();
-    w.engine->paramTable.fill(0xEE);
+    w.paramTable.fill(0xEE);
     AwaitRecord(w, c.round);
-    w.engine->runStep = 3;
-    w.engine->scrambleKey = 7;
-    const auto before = w.engine->paramTable;
-    EXPECT_NO_THROW(w.engine->OnParamReply(ParamReply(c.payload)));
+    w.runStep = 3;
+    w.scrambleKey = 7;
+    const auto before = w.paramTable;
+    EXPECT_NO_THROW(w.OnParamReply(ParamReply(c.payload)));
     EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
-    EXPECT_EQ(w.engine->paramRound, c.round);
-    EXPECT_EQ(w.engine->paramTable, before);
-    EXPECT_EQ(w.engine->scrambleKey, 7u);
-    EXPECT_EQ(w.engine->runStep, 0);
-    EXPECT_FALSE(w.engine->tmRunStep.isActive());
+    EXPECT_EQ(w.paramRound, c.round);
+    EXPECT_EQ(w.paramTable, before);
+    EXPECT_EQ(w.scrambleKey, 7u);
+    EXPECT_EQ(w.runStep, 0);
+    EXPECT_FALSE(w.tmRunStep.isActive());
   }
 }
 
@@ -237,18 +236,22 @@ TEST_F(SecurityTest, OnlyInRunMode) {
     if (updaterPresent) {
       device = PlugDevice(kUpdateProduct);
     }
-    TfmIsp& w = MakeWindow();
-    ASSERT_TRUE(WaitForPanel1(updaterPresent ? QStringLiteral("Detect Update HID")
-                                             : QStringLiteral("No Device")));
-    w.engine->paramRound = 11;
-    w.bnSecurityClick();
+    UpdateEngine& w = MakeEngine();
+    if (updaterPresent) {
+      ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
+    } else {
+      RunFor(50);  // the first scan has found nothing
+      ASSERT_EQ(w.hidDevice, nullptr);
+    }
+    w.paramRound = 11;
+    w.ExchangeParameters();
     RunFor(30);
-    EXPECT_EQ(w.engine->usbProc, nullptr);
-    EXPECT_EQ(w.engine->paramRound, 11);
-    EXPECT_EQ(w.engine->ispStep, 0);
-    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+    EXPECT_EQ(w.usbProc, nullptr);
+    EXPECT_EQ(w.paramRound, 11);
+    EXPECT_EQ(w.ispStep, 0);
+    EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clBtnFace);
     EXPECT_EQ(WriteCount(), 0u);
-    DestroyWindow();
+    DestroyEngine();
     if (device) {
       bus.Unplug(device);
     }
@@ -262,7 +265,7 @@ struct ExchangeCase {
   std::uint8_t selector;
 };
 
-class SecurityExchangeTest : public AppFixture,
+class SecurityExchangeTest : public EngineFixture,
                              public ::testing::WithParamInterface<ExchangeCase> {};
 
 // Security by hand: eleven requests 0 to 10, code 0x1A once right after the first reply, the
@@ -270,22 +273,23 @@ class SecurityExchangeTest : public AppFixture,
 TEST_P(SecurityExchangeTest, ByHandThenTheRestFollows) {
   sim::SimConfig config;
   config.parameters[0] = GetParam().selector;
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   int oks = 0;
-  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [&] { ++oks; });
+  QObject::connect(&w, &engine::UpdateEngine::programOk, [&] { ++oks; });
   PlugSim(false, config);
-  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
-  w.bnSecurity->click();
-  EXPECT_EQ(w.engine->StepCaption(), QStringLiteral("Parameter Data"));
-  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Run));
+  ASSERT_TRUE(w.CurrentOffers().security);
+  w.ExchangeParameters();
+  EXPECT_EQ(w.StepCaption(), QStringLiteral("Parameter Data"));
+  EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clRed);
   ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 10000))
       << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
 
-  EXPECT_EQ(w.engine->scrambleKey, sim->DeviceKey());
-  EXPECT_EQ(w.engine->scrambleKey, sim::DeriveKey(config.parameters));
-  EXPECT_EQ(w.engine->paramRound, 11);
-  for (std::size_t i = 0; i < w.engine->paramTable.size(); ++i) {
-    ASSERT_EQ(w.engine->paramTable[i], config.parameters[i]) << i;
+  EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
+  EXPECT_EQ(w.scrambleKey, sim::DeriveKey(config.parameters));
+  EXPECT_EQ(w.paramRound, 11);
+  for (std::size_t i = 0; i < w.paramTable.size(); ++i) {
+    ASSERT_EQ(w.paramTable[i], config.parameters[i]) << i;
   }
   // The firmware's requests in order: 0x10, record 0, 0x1A, records 1 to 10, then the download.
   std::vector<int> order;
@@ -313,14 +317,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, SecurityExchangeTest,
 // own records and a selector from across the range (28 to 31 among them, whose rows lie in the
 // last records): every record is asked for once, in order, the key is derived only from the
 // whole table of this unit (not from zeros or the previous unit's bytes), and the DSP program
-// reaches the device as it unscrambles it. One window updates the units one after the other.
+// reaches the device as it unscrambles it. One engine updates the units one after the other.
 TEST_F(SecurityTest, ReplyTwiceAtEveryRecord) {
   // Framed commands of the exchange: 1 = 0x10, 2 = record 0, 3 = 0x1A, 4 = record 1, ...,
   // 13 = record 10.
   const std::uint8_t selectors[] = {0, 4, 9, 13, 17, 22, 28, 29, 30, 31, 28};
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   int oks = 0;
-  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [&] { ++oks; });
+  QObject::connect(&w, &engine::UpdateEngine::programOk, [&] { ++oks; });
   for (std::uint8_t record = 0; record <= 10; ++record) {
     SCOPED_TRACE("duplicate of record " + std::to_string(record) + ", selector " +
                  std::to_string(selectors[record]));
@@ -330,12 +334,13 @@ TEST_F(SecurityTest, ReplyTwiceAtEveryRecord) {
     }
     config.parameters[0] = selectors[record];
     PlugSim(false, config);
-    ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+    ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Run));
     std::string error;
     const int command = record == 0 ? 2 : record + 3;
     ASSERT_TRUE(sim->AddFault("double-reply:" + std::to_string(command), &error)) << error;
-    w.bnSecurity->click();
-    EXPECT_TRUE(std::all_of(w.engine->paramTable.begin(), w.engine->paramTable.end(),
+    ASSERT_TRUE(w.CurrentOffers().security);
+    w.ExchangeParameters();
+    EXPECT_TRUE(std::all_of(w.paramTable.begin(), w.paramTable.end(),
                             [](std::uint8_t b) { return b == 0; }))
         << "the previous unit's records are cleared";
     ASSERT_TRUE(RunUntil([&] { return oks == record + 1; }, 10000))
@@ -347,9 +352,9 @@ TEST_F(SecurityTest, ReplyTwiceAtEveryRecord) {
     }
     EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(FramedRequests(*sim, 0x1A).size(), 1u);
-    EXPECT_EQ(w.engine->paramRound, 11);
+    EXPECT_EQ(w.paramRound, 11);
     EXPECT_EQ(TableOf(w), config.parameters);
-    EXPECT_EQ(w.engine->scrambleKey, sim->DeviceKey());
+    EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
     const std::vector<std::uint8_t> dsp = ExpectedDspMemory(SmallTables());
     const std::vector<std::uint8_t> memory = sim->DspMemory();
     ASSERT_GE(memory.size(), dsp.size());
@@ -358,13 +363,13 @@ TEST_F(SecurityTest, ReplyTwiceAtEveryRecord) {
     dialogs.entries.clear();
 
     sim.reset();  // this unit leaves; the next one comes
-    ASSERT_TRUE(WaitForPanel1(QStringLiteral("No Device")));
+    ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }));
   }
 }
 
 // Faulty replies of the firmware, or none at all, end the exchange where they arrive: an error
 // is shown, no further request goes out, no key is taken, the channel is released and the
-// automation reset; a new Security click starts over on a new channel and succeeds once the
+// automation reset; a new exchange starts over on a new channel and succeeds once the
 // device answers properly.
 struct BadReplyCase {
   const char* name;
@@ -374,18 +379,19 @@ struct BadReplyCase {
   bool spent;                // the fault strikes once: a second exchange succeeds
 };
 
-class SecurityBadReplyTest : public AppFixture, public ::testing::WithParamInterface<BadReplyCase> {};
+class SecurityBadReplyTest : public EngineFixture, public ::testing::WithParamInterface<BadReplyCase> {};
 
 TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   const BadReplyCase& c = GetParam();
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   PlugSim(false);
-  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Run));
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.engine->replyLimitMs = 1000;
-  w.engine->runStep = 3;  // as in the one-button update
-  w.bnSecurity->click();
+  w.replyLimitMs = 1000;
+  w.runStep = 3;  // as in the one-button update
+  ASSERT_TRUE(w.CurrentOffers().security);
+  w.ExchangeParameters();
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 5000));
   RunFor(100);
 
@@ -393,27 +399,28 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   EXPECT_EQ(FramedRequests(*sim, 0xA8).size(), c.requestsSent);
-  EXPECT_EQ(w.engine->scrambleKey, 0u);
-  EXPECT_EQ(w.engine->runStep, 0);
-  EXPECT_FALSE(w.engine->tmRunStep.isActive());
+  EXPECT_EQ(w.scrambleKey, 0u);
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_FALSE(w.tmRunStep.isActive());
   EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
   ExpectIdle(w);
-  EXPECT_TRUE(w.btnStartProgram->isEnabled());
+  EXPECT_TRUE(w.CurrentOffers().start);
 
-  // Second click: a new channel, the count starts over.
+  // A second exchange: a new channel, the count starts over.
   if (!c.spent) {
     return;
   }
-  w.engine->replyLimitMs = 5000;
+  w.replyLimitMs = 5000;
   int oks = 0;
-  QObject::connect(w.engine.get(), &engine::UpdateEngine::dspDownloadEnded, [&] { ++oks; });
-  w.bnSecurity->click();
-  ASSERT_NE(w.engine->usbProc, nullptr);
-  EXPECT_EQ(w.engine->usbProc->WaitTimeout(), 5000);
-  EXPECT_EQ(w.engine->paramRound, 0);
+  QObject::connect(&w, &engine::UpdateEngine::dspDownloadEnded, [&] { ++oks; });
+  ASSERT_TRUE(w.CurrentOffers().security);
+  w.ExchangeParameters();
+  ASSERT_NE(w.usbProc, nullptr);
+  EXPECT_EQ(w.usbProc->WaitTimeout(), 5000);
+  EXPECT_EQ(w.paramRound, 0);
   ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 5000))
       << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
-  EXPECT_EQ(w.engine->scrambleKey, sim->DeviceKey());
+  EXPECT_EQ(w.scrambleKey, sim->DeviceKey());
 }
 
 INSTANTIATE_TEST_SUITE_P(
