@@ -56,23 +56,37 @@ class EngineFixture : public ::testing::Test {
     return *sim;
   }
 
-  // A bare virtual device with the given identity, plugged in (it answers nothing); what is
-  // written to it is counted in WriteCount.
+  // A bare virtual device with the given identity, plugged in (it answers nothing); the reports
+  // written to it are kept in Writes (report id first).
   std::shared_ptr<hid::VirtualDevice> PlugDevice(std::uint16_t productId) {
     auto device = std::make_shared<hid::VirtualDevice>(kVendor, productId);
     std::weak_ptr<WriteLog> log = writeLog_;
-    device->SetWriteHandler([log](const std::uint8_t* /*report*/, std::size_t /*length*/) {
+    device->SetWriteHandler([log](const std::uint8_t* report, std::size_t length) {
       if (auto l = log.lock()) {
         std::lock_guard<std::mutex> guard(l->mutex);
-        ++l->count;
+        l->reports.emplace_back(report, report + length);
       }
     });
     bus.Plug(device);
     return device;
   }
+  std::vector<std::vector<std::uint8_t>> Writes() const {
+    std::lock_guard<std::mutex> guard(writeLog_->mutex);
+    return writeLog_->reports;
+  }
   std::size_t WriteCount() const {
     std::lock_guard<std::mutex> guard(writeLog_->mutex);
-    return writeLog_->count;
+    return writeLog_->reports.size();
+  }
+
+  // Gives a command the way a front end's button does: only while the engine offers it.
+  static bool Press(engine::UpdateEngine& e, bool engine::Offers::*offer,
+                    void (engine::UpdateEngine::*command)()) {
+    if (!(e.CurrentOffers().*offer)) {
+      return false;
+    }
+    (e.*command)();
+    return true;
   }
 
   // The state the engine is in when nothing runs: no channel, grey, "Disconnect".
@@ -101,7 +115,7 @@ class EngineFixture : public ::testing::Test {
  private:
   struct WriteLog {
     mutable std::mutex mutex;
-    std::size_t count = 0;
+    std::vector<std::vector<std::uint8_t>> reports;
   };
   std::shared_ptr<WriteLog> writeLog_ = std::make_shared<WriteLog>();
 };

@@ -5,27 +5,29 @@
 #include <string>
 #include <vector>
 
-#include <QProgressBar>
-#include <QPushButton>
-
-#include "tests/app/workflow_fixture.h"
+#include "tests/common/workflow_helpers.h"
+#include "tests/engine/engine_fixture.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::testing {
 namespace {
 
 using engine::MessageDialogs;
-using app::TfmIsp;
+using engine::UpdateEngine;
 
-class DspTest : public AppFixture {
+class DspTest : public EngineFixture {
  protected:
-  TfmIsp& StartRunMode() {
-    TfmIsp& w = MakeWindow();
-    QObject::connect(w.engine.get(), &engine::UpdateEngine::dspDownloadEnded, [this] { ++ended; });
-    QObject::connect(w.pbProgress, &QProgressBar::valueChanged, [this](int v) { values.push_back(v); });
+  UpdateEngine& StartRunMode() {
+    UpdateEngine& w = MakeEngine();
+    QObject::connect(&w, &UpdateEngine::dspDownloadEnded, [this] { ++ended; });
+    QObject::connect(&w, &UpdateEngine::progressValueChanged,
+                     [this](int v) { values.push_back(v); });
     PlugSim(false);
-    EXPECT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
+    EXPECT_TRUE(WaitForConnection(engine::ConnectionState::Run));
     return w;
+  }
+  static bool PressDsp(UpdateEngine& w) {
+    return Press(w, &engine::Offers::dsp, &UpdateEngine::DownloadDsp);
   }
   int ended = 0;
   std::vector<int> values;
@@ -33,22 +35,22 @@ class DspTest : public AppFixture {
 
 // By hand, before any exchange: the key is 0, so the chunks carry the image bytes unchanged
 // (the device, which unscrambles with its own key, holds image XOR key). Chunks 0 to
-// imageLength / 32 go out, the bar counts them, and the end restores the idle look; the
+// imageLength / 32 go out, the progress counts them, and the end restores the idle look; the
 // automation's tick that follows does nothing.
 TEST_F(DspTest, ByHandWithoutAKey) {
-  TfmIsp& w = StartRunMode();
-  w.bnDspPorgram->click();
-  EXPECT_FALSE(w.bnDspPorgram->isEnabled());
-  EXPECT_FALSE(w.bnMcuProgram->isEnabled());
-  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
-  EXPECT_EQ(w.engine->StepCaption(), QStringLiteral("Dsp Program"));
+  UpdateEngine& w = StartRunMode();
+  ASSERT_TRUE(PressDsp(w));
+  EXPECT_FALSE(w.CurrentOffers().dsp);
+  EXPECT_FALSE(w.CurrentOffers().mcu);
+  EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clRed);
+  EXPECT_EQ(w.StepCaption(), QStringLiteral("Dsp Program"));
   ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 5000));
 
   const std::vector<std::uint8_t> image = ExpectedDspMemory(SmallTables());
   const std::int32_t lastChunk = static_cast<std::int32_t>(image.size() / 32) - 1;
-  EXPECT_EQ(w.engine->dspChunkCount, lastChunk);
-  EXPECT_EQ(w.pbProgress->maximum(), lastChunk);
-  EXPECT_EQ(w.engine->StepCaption(), QStringLiteral("Dsp Progrmming ") + QString::number(lastChunk));
+  EXPECT_EQ(w.dspChunkCount, lastChunk);
+  EXPECT_EQ(w.Progress().Maximum(), lastChunk);
+  EXPECT_EQ(w.StepCaption(), QStringLiteral("Dsp Progrmming ") + QString::number(lastChunk));
   const std::vector<sim::LoggedRequest> chunks = FramedRequests(*sim, 0x53);
   ASSERT_EQ(chunks.size(), image.size() / 32);
   const std::uint32_t key = sim->DeviceKey();
@@ -62,31 +64,31 @@ TEST_F(DspTest, ByHandWithoutAKey) {
   expected.push_back(0);
   EXPECT_EQ(values, expected);
 
-  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
-  EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
-  EXPECT_TRUE(w.bnDspPorgram->isEnabled());
-  EXPECT_TRUE(w.bnMcuProgram->isEnabled());
-  EXPECT_TRUE(w.engine->tmRunStep.isActive());
+  EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clBtnFace);
+  EXPECT_EQ(w.StatusText(), QStringLiteral("Disconnect"));
+  EXPECT_TRUE(w.CurrentOffers().dsp);
+  EXPECT_TRUE(w.CurrentOffers().mcu);
+  EXPECT_TRUE(w.tmRunStep.isActive());
   RunFor(200);
-  EXPECT_FALSE(w.engine->tmRunStep.isActive());
-  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_FALSE(w.tmRunStep.isActive());
+  EXPECT_EQ(w.runStep, 0);
   EXPECT_TRUE(FramedRequests(*sim, 0x12).empty());
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
   EXPECT_TRUE(dialogs.entries.empty());
-  EXPECT_NE(w.engine->usbProc, nullptr) << "the channel stays for the closing exchange";
+  EXPECT_NE(w.usbProc, nullptr) << "the channel stays for the closing exchange";
 }
 
 // No acknowledgement within the stall limit: error, channel released, buttons back, idle; a new
 // Dsp Prog then completes. The limit is 10 s; the test shortens it.
 TEST_F(DspTest, StallLimit) {
-  TfmIsp& w = StartRunMode();
-  EXPECT_EQ(w.engine->tmDspStall.interval(), 10000);
+  UpdateEngine& w = StartRunMode();
+  EXPECT_EQ(w.tmDspStall.interval(), 10000);
   // Well above the few hundred milliseconds a sanitizer may hold every thread at once.
-  w.engine->tmDspStall.setInterval(1000);
+  w.tmDspStall.setInterval(1000);
   std::string error;
   // Framed commands: 1 = 0x10, 2 = chunk 0, 3 = chunk 1, 4 = chunk 2 (never acknowledged).
   ASSERT_TRUE(sim->AddFault("no-reply-run:4", &error)) << error;
-  w.bnDspPorgram->click();
+  ASSERT_TRUE(PressDsp(w));
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 8000));
   RunFor(1200);  // the watch fires once
 
@@ -95,56 +97,56 @@ TEST_F(DspTest, StallLimit) {
   EXPECT_EQ(dialogs.entries[0].text, QStringLiteral("Dsp Program Error !!"));
   EXPECT_EQ(FramedRequests(*sim, 0x53).size(), 3u);
   ExpectIdle(w);
-  EXPECT_EQ(w.pbProgress->value(), 0);
-  EXPECT_TRUE(w.bnDspPorgram->isEnabled());
-  EXPECT_TRUE(w.bnMcuProgram->isEnabled());
+  EXPECT_EQ(w.Progress().Value(), 0);
+  EXPECT_TRUE(w.CurrentOffers().dsp);
+  EXPECT_TRUE(w.CurrentOffers().mcu);
   EXPECT_EQ(ended, 0);
 
   // A download that keeps getting acknowledgements is never cut off: 769 replies of at least
   // 1 ms each take longer than this limit, which is still far above one gap between two
   // acknowledgements (also under the sanitizers on a loaded machine).
-  w.engine->tmDspStall.setInterval(500);
-  w.bnDspPorgram->click();
+  w.tmDspStall.setInterval(500);
+  ASSERT_TRUE(PressDsp(w));
   ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 10000));
   RunFor(300);
   EXPECT_EQ(dialogs.entries.size(), 1u);
-  EXPECT_FALSE(w.engine->tmDspStall.isActive());
+  EXPECT_FALSE(w.tmDspStall.isActive());
 }
 
 // The device leaves before the first chunk: the download did not complete and the user is told;
-// the tick finds no channel, builds and sends nothing, and the window stays idle.
+// the tick finds no channel, builds and sends nothing, and the engine stays idle.
 TEST_F(DspTest, DeviceGoneBeforeTheFirstChunk) {
-  TfmIsp& w = StartRunMode();
-  w.engine->tmDspStall.setInterval(150);
-  w.bnDspPorgram->click();
-  w.engine->tmDspProgram.stop();  // the tick comes after the unplug
+  UpdateEngine& w = StartRunMode();
+  w.tmDspStall.setInterval(150);
+  ASSERT_TRUE(PressDsp(w));
+  w.tmDspProgram.stop();  // the tick comes after the unplug
   sim->Unplug();
-  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice == nullptr; }, 5000));
-  w.engine->tmDspProgramTimer();
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }, 5000));
+  w.tmDspProgramTimer();
   RunFor(300);
   ExpectIdle(w);
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Dsp Program Error !!")});
   EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
-  EXPECT_FALSE(w.engine->tmDspStall.isActive());
+  EXPECT_FALSE(w.tmDspStall.isActive());
 }
 
-// With no device the click does nothing; with the updater held it still opens a channel and
+// With no device the command does nothing; with the updater held it still opens a channel and
 // sends code 0x10 framed.
-TEST_F(DspTest, ClickWithoutARunningDevice) {
+TEST_F(DspTest, CommandWithoutARunningDevice) {
   {
-    TfmIsp& w = MakeWindow();
-    w.bnDspPorgramClick();
-    EXPECT_EQ(w.engine->usbProc, nullptr);
-    EXPECT_FALSE(w.engine->tmDspProgram.isActive());
-    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
-    DestroyWindow();
+    UpdateEngine& w = MakeEngine();
+    w.DownloadDsp();
+    EXPECT_EQ(w.usbProc, nullptr);
+    EXPECT_FALSE(w.tmDspProgram.isActive());
+    EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clBtnFace);
+    DestroyEngine();
   }
   auto device = PlugDevice(kUpdateProduct);
-  TfmIsp& w = MakeWindow();
-  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
-  w.bnDspPorgramClick();
-  EXPECT_NE(w.engine->usbProc, nullptr);
-  EXPECT_TRUE(w.engine->tmDspProgram.isActive());
+  UpdateEngine& w = MakeEngine();
+  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
+  w.DownloadDsp();
+  EXPECT_NE(w.usbProc, nullptr);
+  EXPECT_TRUE(w.tmDspProgram.isActive());
   ASSERT_TRUE(RunUntil([&] { return WriteCount() == 1; }, 2000));
   const std::vector<std::uint8_t> hello{0x00, 0x10, 0x02, 0x00, 0x01, 0x01, 0x10, 0x10, 0x03, 0x11};
   const std::vector<std::uint8_t> written = Writes()[0];
