@@ -39,11 +39,15 @@ class EngineFixture : public ::testing::Test {
     QCoreApplication::processEvents();  // queued calls of the destroyed engine run out
   }
 
-  engine::UpdateEngine& MakeEngine() {
+  // The engine (once per test, or again after DestroyEngine). With `allowSynthetic` false it
+  // behaves as the program does on a real bus.
+  engine::UpdateEngine& MakeEngine(const images::ImageTables* tables = &SmallTables(),
+                                   bool allowSynthetic = true) {
     engine::EngineSetup setup;
     setup.bus = &bus;
-    setup.tables = &SmallTables();
+    setup.tables = tables;
     setup.dialogs = &dialogs;
+    setup.allowSyntheticPayloads = allowSynthetic;
     updateEngine = std::make_unique<engine::UpdateEngine>(setup);
     return *updateEngine;
   }

@@ -6,30 +6,28 @@
 #include <string>
 #include <vector>
 
-#include <QProgressBar>
-#include <QPushButton>
-
-#include "tests/app/workflow_fixture.h"
+#include "tests/common/workflow_helpers.h"
 #include "tests/common/hex_bytes.h"
+#include "tests/engine/engine_fixture.h"
 #include "usb/lusb_proc.h"
 
 namespace varnel::testing {
 namespace {
 
 using engine::MessageDialogs;
-using app::TfmIsp;
+using engine::UpdateEngine;
 
-// A recognisable image in the window's buffer, zeros after it (as the loader leaves them).
-void FillImage(TfmIsp& w, std::int32_t length) {
-  ASSERT_LE(static_cast<std::size_t>(length), w.engine->imageBuffer.size());
-  w.engine->imageBuffer.fill(0);
+// A recognisable image in the engine's buffer, zeros after it (as the loader leaves them).
+void FillImage(UpdateEngine& w, std::int32_t length) {
+  ASSERT_LE(static_cast<std::size_t>(length), w.imageBuffer.size());
+  w.imageBuffer.fill(0);
   for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i) {
-    w.engine->imageBuffer[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    w.imageBuffer[i] = static_cast<std::uint8_t>(i * 13 + 1);
   }
-  w.engine->imageLength = length;
+  w.imageLength = length;
 }
 
-class IspTest : public AppFixture {};
+class IspTest : public EngineFixture {};
 
 // The packet of each step without a device: its 70 bytes written out, its caption, and the
 // checksum the updater is expected to echo (the byte sum of the packet, worked out by hand).
@@ -59,58 +57,58 @@ TEST_F(IspTest, PacketOfEveryStep) {
        "Start Program"},
       {10, 0x12345, "86 00 00 00 46 23 01 00 00", 0xF0, "MCU Reset"},
   };
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   FillImage(w, 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.caption);
-    w.engine->ispStep = c.step;
-    w.engine->packetNo = c.packetNoBefore;
-    w.engine->SendIspStep();
+    w.ispStep = c.step;
+    w.packetNo = c.packetNoBefore;
+    w.SendIspStep();
     std::vector<std::uint8_t> expected = Hex(c.head);
-    expected.resize(w.engine->ispPacket.size(), 0);
-    EXPECT_EQ(std::vector<std::uint8_t>(w.engine->ispPacket.begin(), w.engine->ispPacket.end()), expected);
-    EXPECT_EQ(w.engine->StepCaption(), QLatin1String(c.caption));
-    EXPECT_EQ(w.engine->expectedChecksum, c.checksum);
+    expected.resize(w.ispPacket.size(), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(w.ispPacket.begin(), w.ispPacket.end()), expected);
+    EXPECT_EQ(w.StepCaption(), QLatin1String(c.caption));
+    EXPECT_EQ(w.expectedChecksum, c.checksum);
     if (c.step == 8) {
-      EXPECT_EQ(w.engine->imageOffset, 48);
+      EXPECT_EQ(w.imageOffset, 48);
     }
   }
   // The reset step leaves the sequence: step 1, no progress, panel 1 "No Device", release armed.
-  EXPECT_EQ(w.engine->ispStep, 1);
-  EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
-  EXPECT_EQ(w.engine->connectionState, TfmIsp::ConnectionState::Leaving);
-  EXPECT_EQ(w.pbProgress->value(), 0);
-  EXPECT_TRUE(w.engine->tmWaitDisconnect.isActive());
-  EXPECT_FALSE(w.engine->tmUsbWait.isActive());  // no channel: no reply gate
+  EXPECT_EQ(w.ispStep, 1);
+  EXPECT_EQ(engine::ConnectionText(w.connectionState), QStringLiteral("No Device"));
+  EXPECT_EQ(w.connectionState, engine::ConnectionState::Leaving);
+  EXPECT_EQ(w.Progress().Value(), 0);
+  EXPECT_TRUE(w.tmWaitDisconnect.isActive());
+  EXPECT_FALSE(w.tmUsbWait.isActive());  // no channel: no reply gate
 }
 
 // Program packets for images around the packet boundaries, driven through the reply handler
 // with good replies (packet number + 1, as the updater answers): every image byte is sent once
 // and in order, the last packet is padded with zeros, and the captions count the packets.
 TEST_F(IspTest, ImageSplitIntoProgramPackets) {
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   for (const std::int32_t length : {1, 48, 49, 104, 105, 150, 160, 161}) {
     SCOPED_TRACE(length);
     FillImage(w, length);
-    w.engine->packetNo = 2;  // as the reply to Sync Program leaves it
-    w.engine->ispStep = 8;
-    w.engine->SendIspStep();
-    std::vector<std::uint8_t> sent(w.engine->ispPacket.begin() + 16, w.engine->ispPacket.begin() + 64);
+    w.packetNo = 2;  // as the reply to Sync Program leaves it
+    w.ispStep = 8;
+    w.SendIspStep();
+    std::vector<std::uint8_t> sent(w.ispPacket.begin() + 16, w.ispPacket.begin() + 64);
     int programPackets = 0;
     QStringList captions;
-    while (w.engine->ispStep != 1) {
+    while (w.ispStep != 1) {
       ASSERT_LT(programPackets, 10);
-      const std::uint32_t next = static_cast<std::uint32_t>(w.engine->packetNo + 1);
-      w.engine->OnIspReply(LCmd(RawReply(w.engine->expectedChecksum,
+      const std::uint32_t next = static_cast<std::uint32_t>(w.packetNo + 1);
+      w.OnIspReply(LCmd(RawReply(w.expectedChecksum,
                                  {{4, static_cast<std::uint8_t>(next)},
                                   {5, static_cast<std::uint8_t>(next >> 8)}})));
-      if (w.engine->ispPacket[0] == 0x00) {
+      if (w.ispPacket[0] == 0x00) {
         ++programPackets;
-        captions << w.engine->StepCaption();
-        sent.insert(sent.end(), w.engine->ispPacket.begin() + 8, w.engine->ispPacket.begin() + 64);
+        captions << w.StepCaption();
+        sent.insert(sent.end(), w.ispPacket.begin() + 8, w.ispPacket.begin() + 64);
       }
     }
-    EXPECT_EQ(w.engine->ispPacket[0], 0x86);
+    EXPECT_EQ(w.ispPacket[0], 0x86);
     const int expectedPackets = std::max(1, (length - 48 + 55) / 56);
     EXPECT_EQ(programPackets, expectedPackets);
     // Packet numbers 5, 7, 9, ... give the counts 1, 2, 3, ...
@@ -119,7 +117,7 @@ TEST_F(IspTest, ImageSplitIntoProgramPackets) {
     // The image, then zeros only.
     const auto n = static_cast<std::size_t>(length);
     ASSERT_GE(sent.size(), n);
-    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + length, w.engine->imageBuffer.begin()));
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + length, w.imageBuffer.begin()));
     EXPECT_TRUE(std::all_of(sent.begin() + length, sent.end(), [](std::uint8_t b) { return b == 0; }));
   }
 }
@@ -135,32 +133,32 @@ TEST_F(IspTest, ReplyPacketNumbersAndEchoBits) {
   const Case cases[] = {{2, 0x23}, {3, 0x23}, {4, 0x23}, {5, 0x23},
                         {6, 1},  // Sync Program starts over at 1
                         {7, 0x24}, {8, 0x24}, {9, 0x124}};
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   FillImage(w, 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    w.engine->ispStep = c.step;
-    w.engine->imageOffset = 104;
-    w.engine->expectedChecksum = 0x00012345;
-    w.engine->OnIspReply(LCmd(RawReply(0x00012345, {{4, 0x23}, {5, 0x01}, {6, 0x00}, {7, 0x00},
+    w.ispStep = c.step;
+    w.imageOffset = 104;
+    w.expectedChecksum = 0x00012345;
+    w.OnIspReply(LCmd(RawReply(0x00012345, {{4, 0x23}, {5, 0x01}, {6, 0x00}, {7, 0x00},
                                             {8, 0x44}, {9, 0x33}, {10, 0x22}, {11, 0x11},
                                             {12, 0x88}, {13, 0x77}, {14, 0x66}, {15, 0x55}})));
-    EXPECT_EQ(w.engine->ispStep, c.step == 9 ? 9 : c.step + 1);
-    EXPECT_EQ(w.engine->packetNo, c.packetNoAfter);
+    EXPECT_EQ(w.ispStep, c.step == 9 ? 9 : c.step + 1);
+    EXPECT_EQ(w.packetNo, c.packetNoAfter);
   }
   EXPECT_TRUE(dialogs.entries.empty());
   // The identity word from the reply to step 5, the configuration words from that to step 6.
-  EXPECT_EQ(w.engine->deviceId, 0x11223344u);
-  EXPECT_EQ(w.engine->config0, 0x11223344u);
-  EXPECT_EQ(w.engine->config1, 0x55667788u);
+  EXPECT_EQ(w.deviceId, 0x11223344u);
+  EXPECT_EQ(w.config0, 0x11223344u);
+  EXPECT_EQ(w.config1, 0x55667788u);
 
   for (int bit = 0; bit < 32; ++bit) {
-    w.engine->ispStep = 9;
-    w.engine->packetNo = 77;
-    w.engine->expectedChecksum = 0x00012345;
-    w.engine->OnIspReply(LCmd(RawReply(0x00012345u ^ (1u << bit), {{4, 0x23}})));
-    ASSERT_EQ(w.engine->ispStep, 9) << bit;
-    ASSERT_EQ(w.engine->packetNo, 77) << bit;
+    w.ispStep = 9;
+    w.packetNo = 77;
+    w.expectedChecksum = 0x00012345;
+    w.OnIspReply(LCmd(RawReply(0x00012345u ^ (1u << bit), {{4, 0x23}})));
+    ASSERT_EQ(w.ispStep, 9) << bit;
+    ASSERT_EQ(w.packetNo, 77) << bit;
   }
   EXPECT_EQ(dialogs.entries.size(), 32u);
 }
@@ -185,25 +183,25 @@ TEST_F(IspTest, ReplyGateInterval) {
       {7, 94, 150, 200},     // 94 + 56 = 150
   };
   auto device = PlugDevice(kUpdateProduct);
-  TfmIsp& w = MakeWindow();
-  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
-  ASSERT_TRUE(w.engine->OpenChannel());
+  UpdateEngine& w = MakeEngine();
+  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
+  ASSERT_TRUE(w.OpenChannel());
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "step " << c.step << " offset " << c.offsetBefore);
     FillImage(w, c.length);
-    w.engine->ispStep = c.step;
-    w.engine->imageOffset = c.offsetBefore;
-    w.engine->SendIspStep();
-    EXPECT_TRUE(w.engine->tmUsbWait.isActive());
-    EXPECT_EQ(w.engine->tmUsbWait.interval(), c.interval);
-    w.engine->tmUsbWait.stop();
+    w.ispStep = c.step;
+    w.imageOffset = c.offsetBefore;
+    w.SendIspStep();
+    EXPECT_TRUE(w.tmUsbWait.isActive());
+    EXPECT_EQ(w.tmUsbWait.interval(), c.interval);
+    w.tmUsbWait.stop();
   }
   // The reset step arms the release instead of the gate.
-  w.engine->ispStep = 10;
-  w.engine->SendIspStep();
-  EXPECT_FALSE(w.engine->tmUsbWait.isActive());
-  EXPECT_TRUE(w.engine->tmWaitDisconnect.isActive());
-  EXPECT_EQ(w.engine->tmWaitDisconnect.interval(), 500);
+  w.ispStep = 10;
+  w.SendIspStep();
+  EXPECT_FALSE(w.tmUsbWait.isActive());
+  EXPECT_TRUE(w.tmWaitDisconnect.isActive());
+  EXPECT_EQ(w.tmWaitDisconnect.interval(), 500);
 }
 
 // Mcu Prog without a device: the image is loaded and listed, the progress maximum set, and the
@@ -211,19 +209,19 @@ TEST_F(IspTest, ReplyGateInterval) {
 // starts nothing; neither does a build that may not program the device.
 TEST_F(IspTest, StartingAnUpdate) {
   {
-    TfmIsp& w = MakeWindow();
-    w.bnMcuProgramClick();
+    UpdateEngine& w = MakeEngine();
+    w.ProgramMcu();
     EXPECT_TRUE(dialogs.entries.empty());
-    EXPECT_EQ(w.engine->imageLength, kSmallHexLength);
-    EXPECT_EQ(w.pbProgress->maximum(), kSmallHexLength / 56 + 1);
-    EXPECT_EQ(w.engine->mcuUpdating, 1);
-    EXPECT_TRUE(w.engine->tmMcuProg.isActive());
-    EXPECT_FALSE(w.bnMcuProgram->isEnabled());
-    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+    EXPECT_EQ(w.imageLength, kSmallHexLength);
+    EXPECT_EQ(w.Progress().Maximum(), kSmallHexLength / 56 + 1);
+    EXPECT_EQ(w.mcuUpdating, 1);
+    EXPECT_TRUE(w.tmMcuProg.isActive());
+    EXPECT_FALSE(w.CurrentOffers().mcu);
+    EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clRed);
     RunFor(250);  // no updater: the timer keeps waiting
-    EXPECT_TRUE(w.engine->tmMcuProg.isActive());
-    EXPECT_EQ(w.engine->ispStep, 0);
-    DestroyWindow();
+    EXPECT_TRUE(w.tmMcuProg.isActive());
+    EXPECT_EQ(w.ispStep, 0);
+    DestroyEngine();
   }
   struct Refused {
     const images::ImageTables* tables;
@@ -256,23 +254,23 @@ TEST_F(IspTest, StartingAnUpdate) {
     SCOPED_TRACE(r.text);
     dialogs.entries.clear();
     auto device = PlugDevice(kRunProduct);
-    TfmIsp& w = MakeWindow(r.tables, r.allowSynthetic);
-    ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Run HID")));
-    ASSERT_TRUE(w.btnStartProgram->isEnabled());
-    w.btnStartProgram->click();
+    UpdateEngine& w = MakeEngine(r.tables, r.allowSynthetic);
+    ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Run));
+    ASSERT_TRUE(w.CurrentOffers().start);
+    ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
     ASSERT_EQ(dialogs.entries.size(), 1u);
     EXPECT_EQ(dialogs.entries[0].kind, r.kind);
     if (*r.text != '\0') {
       EXPECT_EQ(dialogs.entries[0].text, QLatin1String(r.text));
     }
-    EXPECT_FALSE(w.engine->tmMcuProg.isActive());
-    EXPECT_EQ(w.engine->mcuUpdating, 0);
-    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
-    EXPECT_TRUE(w.bnMcuProgram->isEnabled());
-    EXPECT_TRUE(w.btnStartProgram->isEnabled()) << "offered again";
+    EXPECT_FALSE(w.tmMcuProg.isActive());
+    EXPECT_EQ(w.mcuUpdating, 0);
+    EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clBtnFace);
+    EXPECT_TRUE(w.CurrentOffers().mcu);
+    EXPECT_TRUE(w.CurrentOffers().start) << "offered again";
     RunFor(50);
     EXPECT_EQ(WriteCount(), 0u) << "nothing reaches the device";
-    DestroyWindow();
+    DestroyEngine();
     bus.Unplug(device);
   }
 }
@@ -288,20 +286,20 @@ struct FailCase {
   bool disconnects;
 };
 
-class IspFailureTest : public AppFixture, public ::testing::WithParamInterface<FailCase> {};
+class IspFailureTest : public EngineFixture, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   const FailCase& c = GetParam();
   sim::SimConfig config;
   config.leaveDelay = sim::Ms{5};
   config.returnDelay = sim::Ms{20};
-  TfmIsp& w = MakeWindow();
+  UpdateEngine& w = MakeEngine();
   PlugSim(true, config);
-  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
+  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.engine->replyLimitMs = 1000;
-  w.btnStartProgram->click();
+  w.replyLimitMs = 1000;
+  ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 10000));
   RunFor(60);  // a report or a gate that comes late changes nothing
 
@@ -310,20 +308,20 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   // The automation is reset: a device that comes back running its old firmware is not taken on
   // into the DSP part as if its MCU update had succeeded.
-  EXPECT_EQ(w.engine->runStep, 0);
-  EXPECT_FALSE(w.engine->tmDeviceWait.isActive());
-  EXPECT_FALSE(w.bnMcuProgram->isEnabled());
+  EXPECT_EQ(w.runStep, 0);
+  EXPECT_FALSE(w.tmDeviceWait.isActive());
+  EXPECT_FALSE(w.CurrentOffers().mcu);
   // The update is over: Start Program is offered for a new attempt, now and whenever the
   // updater appears again.
-  EXPECT_EQ(w.engine->mcuUpdating, 0);
-  EXPECT_TRUE(w.btnStartProgram->isEnabled());
+  EXPECT_EQ(w.mcuUpdating, 0);
+  EXPECT_TRUE(w.CurrentOffers().start);
   if (c.disconnects) {
     ExpectIdle(w);
   } else {
-    EXPECT_NE(w.engine->usbProc, nullptr);
-    EXPECT_EQ(w.engine->ispStep, c.step);
-    EXPECT_FALSE(w.engine->gate.IsOpen());
-    EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+    EXPECT_NE(w.usbProc, nullptr);
+    EXPECT_EQ(w.ispStep, c.step);
+    EXPECT_FALSE(w.gate.IsOpen());
+    EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clRed);
   }
   // Nothing after the failing step reached the device.
   const auto sentAfter = Requests(*sim, sim::Mode::Updater).size();
@@ -333,14 +331,14 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   // The device is pulled out and plugged in again (its updater, the image being unfinished);
   // Start Program is offered and the whole update goes through.
   sim.reset();
-  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice == nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }));
   PlugSim(true, config);
-  ASSERT_TRUE(WaitForPanel1(QStringLiteral("Detect Update HID")));
-  ASSERT_TRUE(w.btnStartProgram->isEnabled());
-  w.engine->replyLimitMs = 5000;
+  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
+  ASSERT_TRUE(w.CurrentOffers().start);
+  w.replyLimitMs = 5000;
   int oks = 0;
-  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [&] { ++oks; });
-  w.btnStartProgram->click();
+  QObject::connect(&w, &engine::UpdateEngine::programOk, [&] { ++oks; });
+  ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
   ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 15000))
       << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   const std::vector<std::uint8_t> image = ExpectedMcuImage(SmallTables());
