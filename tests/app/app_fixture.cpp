@@ -1,7 +1,5 @@
 #include "tests/app/app_fixture.h"
 
-#include <mutex>
-
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -20,12 +18,7 @@ QApplication& TestApp() {
   return *app;
 }
 
-struct AppFixture::WriteLog {
-  mutable std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> reports;
-};
-
-AppFixture::AppFixture() : writeLog_(std::make_shared<WriteLog>()) { TestApp(); }
+AppFixture::AppFixture() { TestApp(); }
 
 AppFixture::~AppFixture() {
   DestroyWindow();
@@ -54,16 +47,7 @@ void AppFixture::DestroyWindow() {
 
 std::shared_ptr<hid::VirtualDevice> AppFixture::PlugDevice(std::uint16_t productId,
                                                            std::uint16_t vendorId) {
-  auto device = std::make_shared<hid::VirtualDevice>(vendorId, productId);
-  std::weak_ptr<WriteLog> log = writeLog_;
-  device->SetWriteHandler([log](const std::uint8_t* report, std::size_t length) {
-    if (auto l = log.lock()) {
-      std::lock_guard<std::mutex> guard(l->mutex);
-      l->reports.emplace_back(report, report + length);
-    }
-  });
-  bus.Plug(device);
-  return device;
+  return written_.Plug(bus, vendorId, productId);
 }
 
 sim::SimDevice& AppFixture::PlugSim(bool inUpdater, sim::SimConfig config) {
@@ -78,13 +62,11 @@ bool AppFixture::WaitForPanel1(const QString& panel1, int timeoutMs) {
 }
 
 std::vector<std::vector<std::uint8_t>> AppFixture::Writes() const {
-  std::lock_guard<std::mutex> guard(writeLog_->mutex);
-  return writeLog_->reports;
+  return written_.Reports();
 }
 
 std::size_t AppFixture::WriteCount() const {
-  std::lock_guard<std::mutex> guard(writeLog_->mutex);
-  return writeLog_->reports.size();
+  return written_.Count();
 }
 
 }  // namespace varnel::testing

@@ -64,8 +64,7 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<app::TfmIsp> window;
 
  private:
-  struct WriteLog;
-  std::shared_ptr<WriteLog> writeLog_;
+  WrittenReports written_;
 };
 
 }  // namespace varnel::testing

@@ -4,6 +4,31 @@
 
 namespace varnel::testing {
 
+std::shared_ptr<hid::VirtualDevice> WrittenReports::Plug(hid::VirtualBus& bus,
+                                                         std::uint16_t vendorId,
+                                                         std::uint16_t productId) {
+  auto device = std::make_shared<hid::VirtualDevice>(vendorId, productId);
+  std::weak_ptr<Shared> log = shared_;
+  device->SetWriteHandler([log](const std::uint8_t* report, std::size_t length) {
+    if (auto l = log.lock()) {
+      std::lock_guard<std::mutex> guard(l->mutex);
+      l->reports.emplace_back(report, report + length);
+    }
+  });
+  bus.Plug(device);
+  return device;
+}
+
+std::vector<std::vector<std::uint8_t>> WrittenReports::Reports() const {
+  std::lock_guard<std::mutex> guard(shared_->mutex);
+  return shared_->reports;
+}
+
+std::size_t WrittenReports::Count() const {
+  std::lock_guard<std::mutex> guard(shared_->mutex);
+  return shared_->reports.size();
+}
+
 void RecordingDialogs::Show(Kind kind, const QString& text) {
   entries.push_back({kind, text});
   if (onShow) {

@@ -2,14 +2,18 @@
 // message, and small payload tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <QString>
 #include <QStringList>
 
 #include "engine/message_dialogs.h"
+#include "hid/virtual_bus.h"
 #include "images/images.h"
 
 namespace varnel::testing {
@@ -28,6 +32,25 @@ class RecordingDialogs : public engine::MessageDialogs {
 
   std::vector<Entry> entries;
   std::function<void(Kind, const QString&)> onShow;
+};
+
+// Bare virtual devices that answer nothing and keep every report written to them, in order (any
+// thread writes; read the reports after the event loop has run).
+class WrittenReports {
+ public:
+  // A bare device with this identity, plugged into `bus`.
+  std::shared_ptr<hid::VirtualDevice> Plug(hid::VirtualBus& bus, std::uint16_t vendorId,
+                                           std::uint16_t productId);
+  std::vector<std::vector<std::uint8_t>> Reports() const;
+  std::size_t Count() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> reports;
+  };
+  // Shared with the devices' write handlers, which may outlive this object.
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // A small valid Intel HEX table (150 bytes at address 0), a small DSP word table (63 words, a

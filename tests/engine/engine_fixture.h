@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <QCoreApplication>
@@ -63,25 +62,10 @@ class EngineFixture : public ::testing::Test {
   // A bare virtual device with the given identity, plugged in (it answers nothing); the reports
   // written to it are kept in Writes (report id first).
   std::shared_ptr<hid::VirtualDevice> PlugDevice(std::uint16_t productId) {
-    auto device = std::make_shared<hid::VirtualDevice>(kVendor, productId);
-    std::weak_ptr<WriteLog> log = writeLog_;
-    device->SetWriteHandler([log](const std::uint8_t* report, std::size_t length) {
-      if (auto l = log.lock()) {
-        std::lock_guard<std::mutex> guard(l->mutex);
-        l->reports.emplace_back(report, report + length);
-      }
-    });
-    bus.Plug(device);
-    return device;
+    return written_.Plug(bus, kVendor, productId);
   }
-  std::vector<std::vector<std::uint8_t>> Writes() const {
-    std::lock_guard<std::mutex> guard(writeLog_->mutex);
-    return writeLog_->reports;
-  }
-  std::size_t WriteCount() const {
-    std::lock_guard<std::mutex> guard(writeLog_->mutex);
-    return writeLog_->reports.size();
-  }
+  std::vector<std::vector<std::uint8_t>> Writes() const { return written_.Reports(); }
+  std::size_t WriteCount() const { return written_.Count(); }
 
   // Gives a command the way a front end's button does: only while the engine offers it.
   static bool Press(engine::UpdateEngine& e, bool engine::Offers::*offer,
@@ -117,11 +101,7 @@ class EngineFixture : public ::testing::Test {
   std::unique_ptr<engine::UpdateEngine> updateEngine;
 
  private:
-  struct WriteLog {
-    mutable std::mutex mutex;
-    std::vector<std::vector<std::uint8_t>> reports;
-  };
-  std::shared_ptr<WriteLog> writeLog_ = std::make_shared<WriteLog>();
+  WrittenReports written_;
 };
 
 }  // namespace varnel::testing
