@@ -25,6 +25,7 @@ inline constexpr int kGateNextPacketMs = 20;     // while more than one packet o
 
 // ---- pacing ----
 inline constexpr int kTickMs = 100;                // the steps' timer ticks
-inline constexpr int kReleaseAfterResetMs = 500;   // the channel is released after the updater's reset
+// The channel is released this long after the updater's reset.
+inline constexpr int kReleaseAfterResetMs = 500;
 
 }  // namespace varnel::engine::limits

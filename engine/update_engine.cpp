@@ -31,7 +31,8 @@ QString ConnectionText(ConnectionState state) {
 // A progress bar ignores a value outside its range (unless the range is 0 to 0), and a new
 // range that leaves the value outside resets the value to one below the minimum.
 bool ProgressModel::SetValue(int value) {
-  if (value_ == value || ((value > maximum_ || value < minimum_) && (maximum_ != 0 || minimum_ != 0))) {
+  const bool outside = value > maximum_ || value < minimum_;
+  if (value_ == value || (outside && (maximum_ != 0 || minimum_ != 0))) {
     return false;
   }
   value_ = value;
