@@ -1,11 +1,7 @@
-// The one-button update: it starts the MCU update, which sets runStep to kRunSecurityDue; the
-// device's return in run mode starts the parameter exchange, the end of the exchange
-// (kRunDspDue) and of the DSP download (kRunClosingDue) each start tmRunStep, and the last tick
-// runs the closing exchange, whose reply lets " Program OK !! " be shown.
-//
-// Also here: the limit on every wait for the device, and the end of an update that failed, so
-// that unplugging and plugging the device in again (or just its return) and Start Program
-// always complete the update.
+// The one-button update: it starts the MCU update; the device's return in run mode
+// (ReturningToFirmware) starts the parameter exchange, whose end (DspDue) and the end of the DSP
+// download (ClosingDue) each start tmRunStep, and the last tick runs the closing exchange, whose
+// reply lets " Program OK !! " be shown.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,35 +25,6 @@ namespace {
 const QString kDspError = QLatin1String(texts::kDspProgramError);
 const QString kEndError = QLatin1String(texts::kProgramEndError);
 
-// Every wait for the device: which limit it has, the error that ends the update when the limit
-// runs out, and whether the device leaving during the wait interrupts the update (it does not
-// after a reset command: the device leaves and comes back). The ISP's reply wait takes its
-// step's own error, and its limit counts from when the step's reply gate opens.
-enum class WaitLimit { Reply, Return };
-struct WaitRule {
-  UpdateEngine::DeviceWait wait;
-  WaitLimit limit;
-  const char* error;  // null: the ISP step's own
-  bool departureInterrupts;
-};
-
-constexpr WaitRule kWaitRules[] = {
-    {UpdateEngine::DeviceWait::UpdaterArrival, WaitLimit::Return, texts::kIspStartError, false},
-    {UpdateEngine::DeviceWait::IspReply, WaitLimit::Reply, nullptr, true},
-    {UpdateEngine::DeviceWait::RunArrival, WaitLimit::Return, texts::kProgramEndError, false},
-    {UpdateEngine::DeviceWait::SecurityReply, WaitLimit::Reply, texts::kDspProgramError, true},
-    {UpdateEngine::DeviceWait::ClosingReply, WaitLimit::Reply, texts::kProgramEndError, true},
-};
-
-const WaitRule* FindWaitRule(UpdateEngine::DeviceWait wait) {
-  for (const WaitRule& rule : kWaitRules) {
-    if (rule.wait == wait) {
-      return &rule;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void UpdateEngine::BeginUpdate() {
@@ -71,25 +38,25 @@ void UpdateEngine::BeginUpdate() {
 
 void UpdateEngine::tmRunStepTimer() {
   tmRunStep.stop();
-  switch (runStep) {
-    case kRunSecurityDue:
-      runStep = kRunDspDue;
+  switch (update.phase) {
+    case Phase::DspDue:
+      // A download that did not start because the device has gone ends the update; one that
+      // failed to open its channel has ended it already.
+      if (!BeginDspDownload() && update.phase == Phase::DspDue) {
+        FailUpdate(kDspError);
+      }
       break;
-    case kRunDspDue:
-      BeginDspDownload();
-      runStep = kRunClosingDue;
-      break;
-    case kRunClosingDue:
+    case Phase::ClosingDue:
       RunClosingExchange();
       break;
     default:
-      break;  // no automation running (a DSP download started by hand)
+      break;  // no stage is due
   }
 }
 
 void UpdateEngine::RunClosingExchange() {
-  if (deviceWait == DeviceWait::ClosingReply) {
-    return;  // already asked; its reply or its limit ends the update
+  if (update.phase == Phase::Closing) {
+    return;  // already asked; its reply or its deadline ends the update
   }
   if (!usbProc) {
     // The device left between the end of the download and this tick, taking the channel with
@@ -106,7 +73,7 @@ void UpdateEngine::RunClosingExchange() {
   usbProc->SetWaitTimeout(limits::kClosingChannelWaitMs);
   // The keep-alive (the same command) resumes once the device has answered, so that the answer
   // awaited here cannot be the keep-alive's.
-  ArmDeviceWait(DeviceWait::ClosingReply);
+  EnterPhase(Phase::Closing);
 }
 
 void UpdateEngine::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t size,
@@ -143,14 +110,12 @@ void UpdateEngine::NoteClosingReport(const std::uint8_t* bytes, std::uint16_t si
 }
 
 void UpdateEngine::OnClosingReply() {
-  EndDeviceWait();
   closingReplyArrived = false;
   if (usbProc) {
     usbProc->SetKeepAliveOff(false);
   }
-  runStep = kRunNone;
-  mcuUpdating = false;
-  EndUpdateBinding();
+  SetPhaseProgress(1);
+  EnterPhase(Phase::Idle);
   ShowMessage(MessageDialogs::Kind::Information, QLatin1String(texts::kProgramOk));
   emit programOk();
   emit updateEnded(UpdateOutcome{true, {}});
@@ -159,126 +124,6 @@ void UpdateEngine::OnClosingReply() {
   // not wait for it and comes back to rest, its keep-alive running.
   SendCommand(CM_MCS_CMD(1, 0x04), kFormFramed, false);
   OfferNextUpdate();
-}
-
-// ---- limits on the waits for the device ----
-
-void UpdateEngine::ArmDeviceWait(DeviceWait what, int fromMs) {
-  const WaitRule* rule = FindWaitRule(what);
-  if (rule == nullptr) {
-    EndDeviceWait();
-    return;
-  }
-  deviceWait = what;
-  tmDeviceWait.start(fromMs + (rule->limit == WaitLimit::Return ? returnLimitMs : replyLimitMs));
-}
-
-QString UpdateEngine::WaitError(DeviceWait what, bool* keepChannel) const {
-  *keepChannel = false;
-  const WaitRule* rule = FindWaitRule(what);
-  if (rule == nullptr) {
-    return {};
-  }
-  if (rule->error != nullptr) {
-    return QLatin1String(rule->error);
-  }
-  // As the step's bad reply: the same message, the same channel release.
-  bool disconnects = false;
-  const char* text = IspStepError(ispStep, &disconnects);
-  *keepChannel = !disconnects;
-  return text != nullptr ? QString(QLatin1String(text)) : QString();
-}
-
-void UpdateEngine::EndDeviceWait() {
-  deviceWait = DeviceWait::None;
-  tmDeviceWait.stop();
-}
-
-void UpdateEngine::tmDeviceWaitTimer() {
-  tmDeviceWait.stop();
-  const DeviceWait what = deviceWait;
-  deviceWait = DeviceWait::None;
-  bool keepChannel = false;
-  const QString error = WaitError(what, &keepChannel);
-  if (error.isEmpty()) {
-    return;  // nothing was awaited
-  }
-  if (what == DeviceWait::RunArrival && hidDevice != nullptr &&
-      connectionState == ConnectionState::Leaving) {
-    // The MCU firmware was sent whole, but the updater never left after its reset: it is still
-    // held, and shows as held, as when it is found (Start Program offered for a new attempt).
-    SetConnectionState(ConnectionState::Update);
-    Offer(&Offers::security, true);
-    Offer(&Offers::dsp, false);
-  }
-  FailUpdate(error, keepChannel);
-}
-
-QString UpdateEngine::InterruptedStepError() const {
-  if (dspDownloading) {
-    return kDspError;
-  }
-  if (const WaitRule* rule = FindWaitRule(deviceWait); rule != nullptr) {
-    if (!rule->departureInterrupts) {
-      return {};  // the device was told to reset: it leaves and comes back
-    }
-    bool keepChannel = false;
-    return WaitError(deviceWait, &keepChannel);
-  }
-  // Between two stages of the automation.
-  if (tmRunStep.isActive()) {
-    if (runStep == kRunDspDue) {
-      return kDspError;
-    }
-    if (runStep == kRunClosingDue) {
-      return kEndError;
-    }
-  }
-  return {};
-}
-
-void UpdateEngine::AbandonUpdate() {
-  EndDeviceWait();
-  StopDspStallWatch();
-  for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep}) {
-    timer->stop();
-  }
-  runStep = kRunNone;
-  mcuUpdating = false;
-  EndUpdateBinding();
-}
-
-void UpdateEngine::FailUpdate(const QString& text, bool keepChannel) {
-  AbandonUpdate();
-  if (keepChannel) {
-    gate.SetOpen(false);  // the step stays where it stopped; nothing more is taken as its reply
-  } else {
-    Disconnect();
-  }
-  OfferNextUpdate();
-  ShowMessage(MessageDialogs::Kind::Error, text);
-  emit updateEnded(UpdateOutcome{false, text});
-}
-
-void UpdateEngine::UpdateInterrupted(const QString& text) {
-  AbandonUpdate();
-  QTimer::singleShot(0, this, [this, text] {
-    ShowMessage(MessageDialogs::Kind::Error, text);
-    emit updateEnded(UpdateOutcome{false, text});
-  });
-}
-
-void UpdateEngine::OfferNextUpdate() {
-  if (hidDevice == nullptr) {
-    return;  // detection offers it when a device comes
-  }
-  if (connectionState == ConnectionState::Run) {
-    Offer(&Offers::start, true);
-    Offer(&Offers::mcu, true);
-    Offer(&Offers::dsp, true);
-  } else if (connectionState == ConnectionState::Update) {
-    Offer(&Offers::start, true);
-  }
 }
 
 }  // namespace varnel::engine

@@ -159,23 +159,23 @@ void UpdateEngine::OnWriteFailed() {
   if (closing) {
     return;
   }
-  // A step that awaits a reply, or the DSP download, ends as its limit would end it. A wait for
-  // the device's return after a reset is left to its limit: a device that resets at once may be
-  // gone before the write of the reset request returns, which then reads as a failure.
-  switch (deviceWait) {
-    case DeviceWait::IspReply:
-    case DeviceWait::SecurityReply:
-    case DeviceWait::ClosingReply:
-      tmDeviceWaitTimer();
+  // A step that awaits a reply (an ISP step, the parameter exchange, the DSP download, the
+  // closing exchange) ends as its deadline would end it. A wait for the device's return after a
+  // reset is left to its deadline: a device that resets at once may be gone before the write of
+  // the reset request returns, which then reads as a failure.
+  switch (update.phase) {
+    case Phase::Isp:
+    case Phase::ParameterExchange:
+    case Phase::DspDownload:
+    case Phase::Closing:
+      tmDeadlineTimer();
       return;
-    case DeviceWait::UpdaterArrival:
-    case DeviceWait::RunArrival:
+    case Phase::Idle:
+    case Phase::EnteringUpdater:
+    case Phase::ReturningToFirmware:
+    case Phase::DspDue:
+    case Phase::ClosingDue:
       return;
-    case DeviceWait::None:
-      break;
-  }
-  if (dspDownloading) {
-    tmDspStallTimer();
   }
 }
 
@@ -258,7 +258,7 @@ void UpdateEngine::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t rep
   if (ispStep >= 2) {
     gate.Took(bytes, size);  // during the ISP sequence each opening of the gate admits one report
   }
-  if (deviceWait == DeviceWait::ClosingReply) {
+  if (update.phase == Phase::Closing) {
     NoteClosingReport(bytes, size, arrival, latest);
   }
   if (ispStep < 2 && bytes != nullptr) {
@@ -297,7 +297,7 @@ void UpdateEngine::HidCtlDeviceDataError(hid::HidDevice* device, std::uint32_t e
   // After the reset into the updater, and after the updater's own reset, the device is meant
   // to leave: a read that fails because it has gone is the normal way out, not an error.
   const bool gone = error == ENODEV || error == ENOENT || error == ENXIO || error == ESHUTDOWN;
-  const bool leaving = tmMcuProg.isActive() || tmWaitDisconnect.isActive() ||
+  const bool leaving = update.phase == Phase::EnteringUpdater || tmWaitDisconnect.isActive() ||
                        (hidDevice != nullptr && connectionState == ConnectionState::Leaving);
   if (gone && leaving) {
     return;
@@ -318,7 +318,7 @@ void UpdateEngine::OnUsbNotify(std::int32_t /*code*/, std::int32_t /*value*/) {
 void UpdateEngine::OnRxPacket(const BSTM& packet) {
   const LCmd reply(packet);
   if (ispStep == 1) {
-    if (deviceWait == DeviceWait::ClosingReply) {
+    if (update.phase == Phase::Closing) {
       // The firmware answers the closing 0x12 with any code. Until a framed report that came
       // after the 0x12 was written has reached the channel, what it delivers is older and
       // answers nothing.
@@ -330,11 +330,11 @@ void UpdateEngine::OnRxPacket(const BSTM& packet) {
     // Each kind of reply counts only while its exchange awaits it: a copy that comes after the
     // exchange ended or failed changes nothing.
     if (reply.Command() == kParamReplyCode) {
-      if (deviceWait == DeviceWait::SecurityReply) {
+      if (update.phase == Phase::ParameterExchange) {
         OnParamReply(reply);
       }
     } else if (reply.Command() == kDspAckCode) {
-      if (dspDownloading) {
+      if (update.phase == Phase::DspDownload) {
         OnDspAck(reply);
       }
     }

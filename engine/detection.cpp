@@ -1,6 +1,8 @@
 // Device detection: which device the engine holds, its connection state, the commands that follow
 // it, and the two timers that wait on the device during the update.
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <QTimer>
 
@@ -56,12 +58,13 @@ bool UpdateEngine::HidCtlEnumerate(hid::HidDevice* device, int index) {
   }
   // While the unit under update is away for a reset, only that unit, back on its port, is
   // taken: another one plugged in meanwhile gets nothing of the update.
-  if (updatePort && !updatePort->empty() && device->Port() != *updatePort) {
+  const std::optional<std::string>& unitPort = update.unitPort;
+  if (unitPort && !unitPort->empty() && device->Port() != *unitPort) {
     NoteOtherDevice(device);
     return true;
   }
   if (otherDevices.count(device) != 0) {
-    if (runStep != 0 || mcuUpdating) {
+    if (update.phase != Phase::Idle) {
       return true;
     }
     otherDevices.erase(device);  // the held one has gone: this one may be used now
@@ -71,14 +74,21 @@ bool UpdateEngine::HidCtlEnumerate(hid::HidDevice* device, int index) {
     return true;  // already lent, in use elsewhere or not open to us: nothing changes
   }
   SetHidDevice(lent);
-  if (updatePort && updatePort->empty()) {
-    *updatePort = lent->Port();  // the update started with nothing held: this unit is the one
+  if (update.unitPort) {
+    // The unit under update is held again (after a reset, with another node); an update that
+    // started with nothing held is bound to this unit.
+    if (update.unitPort->empty()) {
+      update.unitPort = lent->Port();
+    }
+    update.unitNode = lent->Path();
+    emit phaseChanged(update);
   }
+  const Phase phase = update.phase;
   if (lent->ProductID() == kUpdaterProductId) {
     SetConnectionState(ConnectionState::Update);
     Offer(&Offers::security, true);
     Offer(&Offers::dsp, false);
-    if (!mcuUpdating) {
+    if (phase != Phase::EnteringUpdater) {
       Offer(&Offers::start, true);
     }
   } else {
@@ -86,11 +96,11 @@ bool UpdateEngine::HidCtlEnumerate(hid::HidDevice* device, int index) {
     Offer(&Offers::security, true);
     Offer(&Offers::dsp, true);
     Offer(&Offers::mcu, true);
-    if (runStep == 0) {
+    if (phase == Phase::Idle || phase == Phase::EnteringUpdater) {
       Offer(&Offers::start, true);
-    } else if (runStep == 3) {
-      // The automation goes on: the device is back in run mode after its MCU update. The
-      // handler runs here, inside the event, whatever the button's state.
+    } else if (phase == Phase::Isp || phase == Phase::ReturningToFirmware) {
+      // The update goes on: the device is back in run mode after its MCU update. The handler
+      // runs here, inside the event, whatever the button's state.
       Guarded([this] { BeginParameterExchange(); });
     }
   }
@@ -148,26 +158,20 @@ void UpdateEngine::tmWaitDisconnectTimer() {
   Disconnect();
 }
 
-void UpdateEngine::BindUpdateToUnit() {
-  updatePort = hidDevice != nullptr ? hidDevice->Port() : std::string();
-  otherUnitNoted = false;
-}
-
-void UpdateEngine::EndUpdateBinding() { updatePort.reset(); }
-
 void UpdateEngine::NoteOtherDevice(hid::HidDevice* device) {
   if (!otherDevices.insert(device).second) {
     return;
   }
   QString text;
-  if (updatePort && !updatePort->empty()) {
+  const std::optional<std::string>& unitPort = update.unitPort;
+  if (unitPort && !unitPort->empty()) {
     // Once per update, whether the unit under update is held or away for a reset.
     if (otherUnitNoted) {
       return;
     }
     otherUnitNoted = true;
     text = QString::fromLatin1(texts::kOtherUnitDuringUpdate)
-               .arg(QString::fromStdString(*updatePort), QString::fromStdString(device->Path()),
+               .arg(QString::fromStdString(*unitPort), QString::fromStdString(device->Path()),
                     QString::fromStdString(device->Port()));
   } else if (hidDevice != nullptr) {
     const QString held = QStringLiteral("%1, %2")

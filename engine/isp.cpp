@@ -114,9 +114,11 @@ bool UpdateEngine::StartMcuUpdate() {
   if (!PayloadsMayBeProgrammed()) {
     return false;
   }
-  // A DSP download that was still waiting, or any other wait, is superseded by this update.
-  StopDspStallWatch();
-  EndDeviceWait();
+  // A DSP download that was still waiting, or any other step under way, is superseded by this
+  // update.
+  if (update.phase != Phase::Idle) {
+    AbandonUpdate();
+  }
 
   // The image is loaded before the device is told anything: an image that does not load whole
   // stops here, with the device left in the mode it is in and the window idle.
@@ -124,21 +126,19 @@ bool UpdateEngine::StartMcuUpdate() {
     Disconnect();
     return false;
   }
-  // From here to the end of the update, only this unit is taken back after its resets.
-  BindUpdateToUnit();
+  // The device is bound to this unit now; the updater appears within a few seconds (a running
+  // device leaves and comes back as its updater; a held updater is connected at the next tick).
+  EnterPhase(Phase::EnteringUpdater);
 
   if (connectionState == ConnectionState::Run) {
     UseRunModeChannel();
     SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);
     SendCommand(CM_MCS_IAP_RESET(8), kFormFramed);
-    // The device leaves now and comes back as its updater, which it does within a few seconds.
-    ArmDeviceWait(DeviceWait::UpdaterArrival);
   }
   SetStatusColor(StatusColor::clRed);
   ListImage(imageBuffer.data(), imageLength, 0);
   SetProgressMaximum(imageLength / kIspDataBytes + 1);
   Offer(&Offers::mcu, false);
-  mcuUpdating = true;
   tmMcuProg.start();
   return true;
 }
@@ -148,11 +148,9 @@ void UpdateEngine::tmMcuProgTimer() {
     return;  // no time limit: the updater may take as long as it needs to appear
   }
   tmMcuProg.stop();
-  runStep = kRunSecurityDue;
   ispStep = kIspConnect;
-  // The updater has appeared: from here on, its appearing again means an update that did not
-  // finish (a failed step, an unplug), and detection offers Start Program for a new attempt.
-  mcuUpdating = false;
+  // The updater has appeared: from here on (Isp), its appearing again means an update that did
+  // not finish (a failed step, an unplug), and detection offers Start Program for a new attempt.
   // Red first, so that a channel that fails to start leaves the idle colour of Disconnect.
   SetStatusColor(StatusColor::clRed);
   StartIspChannel();
@@ -162,7 +160,6 @@ void UpdateEngine::StartIspChannel() {
   if (hidDevice == nullptr) {
     return;
   }
-  StopDspStallWatch();
   if (OpenChannel()) {
     usbProc->SetKeepAliveOff(true);
     SendIspStep();
@@ -210,6 +207,9 @@ void UpdateEngine::SendIspStep() {
       progressCount = static_cast<std::int32_t>((std::int64_t{packetNo} - 3) / 2);
       SetStepCaption(QLatin1String(row->caption) + QString::number(progressCount));
       SetProgressValue(progressCount);
+      if (progress.Maximum() > 0) {
+        SetPhaseProgress(static_cast<double>(progressCount) / progress.Maximum());
+      }
       std::int32_t count = 0;
       if (imageLength - kIspDataBytes > imageOffset) {
         count = kIspDataBytes;
@@ -232,7 +232,7 @@ void UpdateEngine::SendIspStep() {
       SetConnectionState(ConnectionState::Leaving);
       tmWaitDisconnect.start();
       // The updater leaves and the device comes back running the new firmware.
-      ArmDeviceWait(DeviceWait::RunArrival);
+      EnterPhase(Phase::ReturningToFirmware);
       break;
     default:
       break;
@@ -264,7 +264,7 @@ void UpdateEngine::SendIspStep() {
   }
   if (!reset) {
     // The reply comes soon after the gate opens; a device that stops answering ends the step.
-    ArmDeviceWait(DeviceWait::IspReply, gateMs);
+    EnterPhase(Phase::Isp, gateMs);
   }
 }
 
@@ -290,6 +290,9 @@ void UpdateEngine::OnIspReply(const LCmd& reply) {
   if (ispStep == kIspProgramData) {
     packetNo = static_cast<std::int32_t>(PayloadLe32(reply, 0));
     ispStep = imageOffset < imageLength ? kIspProgramData : kIspReset;
+    if (ispStep == kIspReset) {
+      SetPhaseProgress(1);  // the whole image is in
+    }
   } else {
     packetNo = reply.PayloadAt(0);  // byte 4 alone: a number above 255 keeps its low byte
     if (ispStep == kIspDeviceId) {

@@ -38,8 +38,6 @@ void UpdateEngine::BeginParameterExchange() {
   if (!PayloadsMayBeProgrammed()) {
     return;
   }
-  // A DSP download that was still waiting is superseded by this exchange.
-  StopDspStallWatch();
   UseRunModeChannel();
   SendCommand(CM_MCS_CMD(1, device::kOpenActionCode), kFormFramed);
   // Nothing of an earlier exchange (or of another device) stays in the table.
@@ -47,7 +45,8 @@ void UpdateEngine::BeginParameterExchange() {
   paramArrived.reset();
   paramRound = 0;
   SendCommand(CM_MCS_CMD(1, device::kParameterCode, 0), kFormFramed);
-  ArmDeviceWait(DeviceWait::SecurityReply);
+  // A DSP download that was still waiting, or any other step, is superseded by this exchange.
+  EnterPhase(Phase::ParameterExchange);
   ispStep = kIspIdle;
   SetStatusColor(StatusColor::clRed);
   SetStepCaption(QLatin1String(texts::kParameterDataStep));
@@ -83,15 +82,16 @@ void UpdateEngine::OnParamReply(const LCmd& reply) {
   }
   paramArrived.set(record);
   ++paramRound;
+  SetPhaseProgress(static_cast<double>(paramArrived.count()) /
+                   static_cast<double>(paramArrived.size()));
 
   if (!paramArrived.all()) {
     SendCommand(
         CM_MCS_CMD(1, device::kParameterCode, static_cast<std::uint8_t>(paramRound & 0xFF)),
         kFormFramed);
-    ArmDeviceWait(DeviceWait::SecurityReply);
+    RestartDeadline();  // the next record has the whole limit again
     return;
   }
-  EndDeviceWait();
 
   // The selector picks a 16-byte line of the table; one beyond the last line that fits would
   // read outside it, so no key is derived from such a table.
@@ -100,8 +100,7 @@ void UpdateEngine::OnParamReply(const LCmd& reply) {
     return;
   }
   DeriveScrambleKey();
-  runStep = kRunDspDue;
-  tmRunStep.start();
+  EnterPhase(Phase::DspDue);
 }
 
 void UpdateEngine::DeriveScrambleKey() {

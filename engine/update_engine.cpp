@@ -70,8 +70,7 @@ UpdateEngine::UpdateEngine(const EngineSetup& setupIn, QObject* parent)
   setUpTimer(tmMcuProg, "tmMcuProg", limits::kTickMs, &UpdateEngine::tmMcuProgTimer);
   setUpTimer(tmDspProgram, "tmDspProgram", limits::kTickMs, &UpdateEngine::tmDspProgramTimer);
   setUpTimer(tmRunStep, "tmRunStep", limits::kTickMs, &UpdateEngine::tmRunStepTimer);
-  setUpTimer(tmDspStall, "tmDspStall", limits::kDspStallMs, &UpdateEngine::tmDspStallTimer);
-  setUpTimer(tmDeviceWait, "tmDeviceWait", limits::kReplyMs, &UpdateEngine::tmDeviceWaitTimer);
+  setUpTimer(tmDeadline, "tmDeadline", limits::kReplyMs, &UpdateEngine::tmDeadlineTimer);
 
   FormCreate();
 
@@ -124,14 +123,11 @@ void UpdateEngine::Close() {
   Guarded([this] {
     StopAllTimers();
     Disconnect();
+    EnterPhase(Phase::Idle);  // the update under way, if any, goes no further
   });
 }
 
-void UpdateEngine::FormCreate() {
-  ShowNoDevice();
-  mcuUpdating = false;
-  runStep = 0;
-}
+void UpdateEngine::FormCreate() { ShowNoDevice(); }
 
 void UpdateEngine::Disconnect() {
   ClearReadGate();
@@ -147,8 +143,8 @@ void UpdateEngine::Disconnect() {
 }
 
 void UpdateEngine::StopAllTimers() {
-  for (QTimer* timer : {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep,
-                        &tmDspStall, &tmDeviceWait}) {
+  for (QTimer* timer :
+       {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep, &tmDeadline}) {
     timer->stop();
   }
 }

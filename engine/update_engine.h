@@ -14,11 +14,23 @@
 //   Shutdown()             stops everything for good, threads joined (before destruction)
 // Offers() says which of the first four may be given now (the buttons a window enables).
 //
+// An update's life is one phase at a time (Phase, CurrentUpdate()), held with the unit under
+// update, and changed only by EnterPhase:
+//   Idle -> EnteringUpdater -> Isp (one ISP step after the other) -> ReturningToFirmware
+//        -> ParameterExchange -> DspDue -> DspDownload -> ClosingDue -> Closing -> Idle
+// Start Program and Mcu Prog start at EnteringUpdater, Security at ParameterExchange, Dsp Prog at
+// DspDownload (and ends there). Every phase that waits for the device has a deadline, and each
+// phase has the error that ends the update when that deadline runs out, when the device leaves
+// during it (not after a reset: the device is meant to leave) or when a request cannot be
+// written; phase.cpp holds them in one table. Any failure goes back to Idle.
+//
 // Signals out (user-interface thread, in the order things happen):
 //   connectionChanged   what is held: none, the running firmware, the updater, or the updater
 //                       about to leave after its final reset; deviceHeld / deviceLeft carry the
 //                       device's identity (node, port, mode) as it is taken and let go
 //   offersChanged       the commands that may be given now
+//   phaseChanged        the update's phase (see Phase), the ISP step under way and the unit
+//                       under update; phaseProgressChanged the share of the phase done (0 to 1)
 //   statusColorChanged  red while a step drives the device, the idle colour otherwise
 //   statusTextChanged   the status text ("Disconnect" while no workflow runs)
 //   progressRangeChanged / progressValueChanged
@@ -48,7 +60,8 @@
 //   isp.cpp            the MCU update (the updater's ISP step machine)
 //   security.cpp       the parameter exchange that yields the scramble key
 //   dsp.cpp            the DSP program download
-//   automation.cpp     the one-button update, the limits on the waits, failures
+//   phase.cpp          the update's phase: its one transition, its deadline, its failures
+//   automation.cpp     the one-button update's stages after the MCU update, the closing exchange
 #pragma once
 
 #include <array>
@@ -128,6 +141,47 @@ struct Offers {
   bool operator==(const Offers&) const = default;
 };
 
+// The phases of an update, in the order the one-button update goes through them. The MCU update
+// (Start Program or Mcu Prog) starts at EnteringUpdater, the parameter exchange (Security) at
+// ParameterExchange; both run on to the closing exchange. A DSP download started by hand (Dsp
+// Prog) ends with its last acknowledgement.
+enum class Phase {
+  Idle,                 // no update under way
+  EnteringUpdater,      // the device was told to reset into its updater (or the updater held is
+                        // connected at the next tick): the engine waits for the updater
+  Isp,                  // the updater's sequence: the request of ispStep awaits its reply
+  ReturningToFirmware,  // the updater was reset: the engine waits for the new firmware to run
+  ParameterExchange,    // the running firmware is asked for the records of the scramble key
+  DspDue,               // the key is in: the DSP download starts at the next tick
+  DspDownload,          // the DSP program goes out chunk by chunk, each acknowledged
+  ClosingDue,           // the download ended: the closing exchange starts at the next tick
+  Closing,              // the closing exchange awaits the firmware's answer
+};
+// Its name, for logs and tests ("Isp", "DspDownload", ...).
+const char* PhaseName(Phase phase);
+
+// The update under way: its phase, the ISP step in Phase::Isp, and the unit it works on.
+struct UpdateState {
+  Phase phase = Phase::Idle;
+  std::int32_t ispStep = 0;  // the ISP request awaiting its reply (Phase::Isp), 0 otherwise
+  // The unit under update, from the start of an MCU update to the end of the update: the USB
+  // port of the device held when it started (empty while none was held: the first unit taken
+  // is the one). Meanwhile only a device on that port is taken. Unset otherwise.
+  std::optional<std::string> unitPort;
+  std::string unitNode;  // the node the unit was last held at (it changes with each reset)
+  // Phase::DspDownload: the download is the one-button update's (begun from DspDue), and the
+  // closing exchange follows it.
+  bool closingFollows = false;
+  bool operator==(const UpdateState&) const = default;
+};
+
+// How long each phase may wait for the device (tests shorten them).
+struct PhaseLimits {
+  int replyMs = limits::kReplyMs;      // a reply (an ISP step's counts from its gate's opening)
+  int returnMs = limits::kReturnMs;    // the device back after a reset
+  int dspStallMs = limits::kDspStallMs;  // an acknowledgement of the DSP download
+};
+
 // How an update ended.
 struct UpdateOutcome {
   bool ok = false;
@@ -183,6 +237,10 @@ class UpdateEngine : public QObject,
   const QString& StatusText() const { return statusText; }
   const QString& StepCaption() const { return stepCaption; }
   const ProgressModel& Progress() const { return progress; }
+  // The update under way (Phase::Idle when none), and the share of its phase done.
+  const UpdateState& CurrentUpdate() const { return update; }
+  Phase CurrentPhase() const { return update.phase; }
+  double PhaseProgress() const { return phaseProgress; }
   // Whether a front end listens to hidLogLine. Any thread.
   bool HidLogListened() const;
 
@@ -215,14 +273,7 @@ class UpdateEngine : public QObject,
   // Varnel devices left alone because another was held, or because an update runs on another
   // port; forgotten when they leave.
   std::set<const hid::HidDevice*> otherDevices;
-  // The unit under update: the port of the device held when StartUpdate or ProgramMcu started
-  // the update (empty while none was held: the first unit taken is the one), kept until the
-  // update ends (success, failure or abandon). Meanwhile only a device on that port is taken.
-  std::optional<std::string> updatePort;
   bool otherUnitNoted = false;  // the user was told, during this update, which unit it is
-  // Starts binding the update to the held unit's port; ends it.
-  void BindUpdateToUnit();
-  void EndUpdateBinding();
 
   // ---- channel side (channel.cpp) ----
   // Commands to the running firmware go framed, the updater's packets raw. `answered` false: a
@@ -277,7 +328,9 @@ class UpdateEngine : public QObject,
   // ---- the bodies of the commands, run unguarded inside the engine's own handlers ----
   void BeginUpdate();               // automation.cpp
   void BeginParameterExchange();    // security.cpp
-  void BeginDspDownload();          // dsp.cpp
+  // False when the download did not start (refused, no device, or no channel: then the update
+  // has failed).
+  bool BeginDspDownload();          // dsp.cpp
 
   // ---- MCU update (isp.cpp) ----
   void tmMcuProgTimer();
@@ -298,14 +351,12 @@ class UpdateEngine : public QObject,
   void tmDspProgramTimer();
   void BuildDspImage();
   void OnDspAck(const LCmd& reply);
-  void tmDspStallTimer();
-  // Ends the stall watch of a DSP download (its end, or another flow taking over the device).
-  void StopDspStallWatch();
-  bool dspDownloading = false;  // a DSP download awaits an acknowledgement (stall watch armed)
 
   // ---- one-button update (automation.cpp) ----
+  // The tick between two stages: DspDue starts the DSP download, ClosingDue the closing
+  // exchange; in any other phase it does nothing.
   void tmRunStepTimer();
-  void RunClosingExchange();  // the tick with runStep 1
+  void RunClosingExchange();  // the tick in ClosingDue
   void OnClosingReply();      // the device has answered the closing exchange
   // The data handler, for each report it hands to the channel while the closing exchange waits:
   // a framed reply that reached the host after the closing 0x12 was written (see
@@ -317,26 +368,23 @@ class UpdateEngine : public QObject,
   // the channel: the next framed reply the channel delivers, whatever its code, is the answer.
   bool closingReplyArrived = false;
 
-  // ---- limits on the waits for the device, and the end of a failed update (automation.cpp) ----
-  // What the engine waits for from the device. Every wait has a limit (tmDeviceWait); one that
-  // runs out ends the update with the error of the step that waited. The DSP download has its
-  // own watch (tmDspStall).
-  enum class DeviceWait {
-    None,
-    UpdaterArrival,  // the running firmware was told to reset into its updater
-    IspReply,        // the reply to the ISP request of ispStep
-    RunArrival,      // the updater was told to reset into the firmware
-    SecurityReply,   // the next reply of the parameter exchange
-    ClosingReply,    // the reply to the closing exchange
-  };
-  // Starts the wait `what` with its limit (engine/automation.cpp holds the table of the waits:
-  // each one's limit, its error, whether a departure interrupts it), counted from `fromMs` on.
-  void ArmDeviceWait(DeviceWait what, int fromMs = 0);
-  // The error that ends the update when the wait `what` runs out (empty for none), and whether the
-  // channel is kept then (an ISP step that keeps it).
-  QString WaitError(DeviceWait what, bool* keepChannel) const;
-  void EndDeviceWait();
-  void tmDeviceWaitTimer();
+  // ---- the update's phase (phase.cpp) ----
+  // The one transition of the update: every change of phase goes through here. It binds the
+  // update to the held unit when an MCU update starts and lets the unit go when the update
+  // ends (Idle), starts the tick of DspDue and ClosingDue, and arms the deadline of `next`
+  // (phase.cpp holds the table of the phases: each one's limit, its error, whether a departure
+  // of the device interrupts it), counted from `deadlineFromMs` on. Entering the phase under
+  // way again (the next ISP step) starts its deadline afresh.
+  void EnterPhase(Phase next, int deadlineFromMs = 0);
+  // Starts the deadline of the phase under way afresh (a record or an acknowledgement came).
+  void RestartDeadline(int fromMs = 0);
+  // The deadline of the phase ran out: the update ends with the phase's error.
+  void tmDeadlineTimer();
+  // The error that ends the update in `phase` (the ISP step's own in Phase::Isp; empty in
+  // Idle), and whether the channel is kept then (an ISP step that keeps it).
+  QString PhaseError(Phase phase, bool* keepChannel) const;
+  // Sets the share of the phase done and tells the views.
+  void SetPhaseProgress(double share);
   // The error text of the update step under way when the device must not leave (an ISP step
   // awaiting its reply, the parameter exchange, the DSP download, the closing exchange and the
   // ticks between them); empty when no step is under way or a departure is expected.
@@ -348,8 +396,7 @@ class UpdateEngine : public QObject,
   // The device left while a step was under way: the update is ended as failed, the message shown
   // once the controller's scan has returned.
   void UpdateInterrupted(const QString& text);
-  // What both of those do first: every wait and workflow timer of the update stopped, the
-  // automation reset.
+  // What both of those do first: every workflow timer of the update stopped, the phase Idle.
   void AbandonUpdate();
   // Offers Start Program, and in run mode Mcu Prog and Dsp Prog, as the held device allows.
   void OfferNextUpdate();
@@ -404,6 +451,8 @@ class UpdateEngine : public QObject,
   // A Varnel device could not be opened (its errno: EACCES or EPERM when access is denied,
   // EBUSY when another program holds it), after the engine has told the user as it does.
   void deviceOpenFailed(const varnel::hid::HidDeviceInfo& info, int error);
+  void phaseChanged(const varnel::engine::UpdateState& update);
+  void phaseProgressChanged(double share);
   void updateEnded(const varnel::engine::UpdateOutcome& outcome);
   void programOk();
   void dspDownloadEnded();
@@ -416,8 +465,7 @@ class UpdateEngine : public QObject,
   QTimer tmMcuProg;
   QTimer tmDspProgram;
   QTimer tmRunStep;
-  QTimer tmDspStall;    // ends a DSP download that gets no acknowledgement in time
-  QTimer tmDeviceWait;  // the limit of the wait in deviceWait
+  QTimer tmDeadline;  // the deadline of the phase under way
 
   // ---- state fields, zero at start ----
   hid::HidDevice* hidDevice = nullptr;
@@ -461,19 +509,8 @@ class UpdateEngine : public QObject,
   std::int32_t paramRound = 0;  // records taken in this exchange; the next one asked for
   // Which records (0 to 10) this exchange has taken; the key is derived once all have.
   std::bitset<11> paramArrived;
-  bool mcuUpdating = false;  // an MCU update was started and its updater has not appeared yet
-  // Values of runStep, the stage of the one-button update: what is due next.
-  enum RunStep : std::int32_t {
-    kRunNone = 0,         // no automation running
-    kRunClosingDue = 1,   // DSP download under way; the closing exchange follows it
-    kRunDspDue = 2,       // security exchange finished; the DSP download is due
-    kRunSecurityDue = 3,  // MCU update under way; the security exchange follows the return
-  };
-  std::int32_t runStep = kRunNone;
-  DeviceWait deviceWait = DeviceWait::None;
-  // The limits of the waits for the device (tests shorten them).
-  std::int32_t replyLimitMs = limits::kReplyMs;
-  std::int32_t returnLimitMs = limits::kReturnMs;
+  // The limits of the phases' waits for the device (tests shorten them).
+  PhaseLimits phaseLimits;
   bool closing = false;  // the engine is being shut down: unplug events only clear hidDevice
 
  private:
@@ -498,6 +535,8 @@ class UpdateEngine : public QObject,
   QString stepCaption;
   ProgressModel progress;
   Offers offers;
+  UpdateState update;
+  double phaseProgress = 0;
   std::unique_ptr<hid::HidController> HidCtl;  // created last, destroyed first
 };
 

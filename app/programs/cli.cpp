@@ -445,7 +445,7 @@ class UpdateRunner : public QObject {
       const engine::ConnectionState state = engine_.connectionState;
       const bool held = engine_.hidDevice != nullptr && (state == engine::ConnectionState::Run ||
                                                           state == engine::ConnectionState::Update);
-      if (held && engine_.CurrentOffers().start && engine_.runStep == 0 && !engine_.mcuUpdating) {
+      if (held && engine_.CurrentOffers().start && engine_.CurrentPhase() == engine::Phase::Idle) {
         Press();
       }
     } else if (state_ == State::WaitLeave) {
@@ -461,7 +461,7 @@ class UpdateRunner : public QObject {
         return;
       }
       if (!awaySince_.isValid()) awaySince_.start();
-      if (portSeen_ || awaySince_.elapsed() >= engine_.returnLimitMs) {
+      if (portSeen_ || awaySince_.elapsed() >= engine_.phaseLimits.returnMs) {
         poll_.stop();
         Print("device " + std::to_string(deviceNo_) + " unplugged");
         WaitForDevice();
@@ -494,7 +494,7 @@ class UpdateRunner : public QObject {
     pressing_ = true;
     engine_.StartUpdate();  // as the user presses Start Program
     pressing_ = false;
-    if (state_ == State::Updating && !engine_.mcuUpdating && !engine_.tmMcuProg.isActive() &&
+    if (state_ == State::Updating && engine_.CurrentPhase() == engine::Phase::Idle &&
         errorDuringPress_) {
       // Refused before anything was sent to the device.
       limit_.stop();

@@ -169,7 +169,8 @@ class Runner : public QObject {
                           (state == TfmIsp::ConnectionState::Run ||
                            state == TfmIsp::ConnectionState::Update);
     QPushButton* button = Button();
-    if (!detected || !button->isEnabled() || engine.runStep != 0) {
+    if (!detected || !button->isEnabled() ||
+        engine.CurrentPhase() != varnel::engine::Phase::Idle) {
       return;
     }
     waitingToPress_ = false;

@@ -106,8 +106,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 
 bool UpdateUnderWay(const TfmIsp& window) {
   const engine::UpdateEngine& e = *window.engine;
-  return e.runStep != 0 || e.mcuUpdating || e.ispStep >= 2 || e.dspDownloading ||
-         e.tmMcuProg.isActive() || e.tmDspProgram.isActive() ||
+  return e.CurrentPhase() != engine::Phase::Idle || e.ispStep >= 2 ||
          e.StatusBarColor() == engine::StatusColor::clRed;
 }
 

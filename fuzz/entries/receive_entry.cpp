@@ -142,7 +142,7 @@ void CheckParamReply(const engine::UpdateEngine& w, const std::array<std::uint8_
   const bool derives = stored && arrived.all() && expected[0] <= 31;
   if (derives) {
     VARNEL_FUZZ_CHECK(w.scrambleKey == DerivedKey(expected));
-    VARNEL_FUZZ_CHECK(w.runStep == 2);
+    VARNEL_FUZZ_CHECK(w.CurrentPhase() == engine::Phase::DspDue);
   } else {
     VARNEL_FUZZ_CHECK(w.scrambleKey == keyBefore);
   }
@@ -159,7 +159,6 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
   w.tmUsbWait.stop();
   w.tmWaitDisconnect.stop();
   w.tmRunStep.stop();
-  w.tmDspStall.stop();
   h.dialogs.shown = 0;
   h.logLines.clear();
   w.paramTable.fill(0);
@@ -173,16 +172,14 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
   for (std::int32_t r = 0; r < std::min<std::int32_t>(w.paramRound, 11); ++r) {
     w.paramArrived.set(static_cast<std::size_t>(r));
   }
-  w.runStep = 0;
+  w.EnterPhase(engine::Phase::Idle);
   w.dspChunk = 0;
   w.dspChunkCount = 0;
   w.imageLength = h.loadedLength;
   w.ispStep = data[0] % 10;
   // In run mode the parameter exchange awaits a reply.
   if (w.ispStep == 1) {
-    w.ArmDeviceWait(engine::UpdateEngine::DeviceWait::SecurityReply, 5000);
-  } else {
-    w.EndDeviceWait();
+    w.EnterPhase(engine::Phase::ParameterExchange, 5000);
   }
   w.packetNo = data[4];
   if (w.ispStep >= 2) {
@@ -251,7 +248,7 @@ int FuzzReceive(const std::uint8_t* data, std::size_t size) {
       const std::int32_t roundBefore = w.paramRound;
       const std::bitset<11> arrivedBefore = w.paramArrived;
       const std::int32_t stepBefore = w.ispStep;
-      const bool awaited = w.deviceWait == engine::UpdateEngine::DeviceWait::SecurityReply;
+      const bool awaited = w.CurrentPhase() == engine::Phase::ParameterExchange;
 
       w.OnUsbPacket(*packet, 0);
 

@@ -56,34 +56,41 @@ void ExpectButtons(const TfmIsp& w, Buttons expected) {
 
 class DetectionTest : public AppFixture {};
 
-// Arrival of one device, for each identity and each state of the automation that matters.
+// Arrival of one device, for each identity and each phase of an update that matters.
 TEST_F(DetectionTest, ArrivalFollowsTheButtonRules) {
+  using engine::Phase;
   struct Case {
     const char* name;
     std::uint16_t product;
-    std::int32_t runStep;
-    std::int32_t mcuUpdating;
+    Phase phase;
     const char* panel1;
     Buttons buttons;
     bool securityPressed;
   };
   const Case cases[] = {
-      {"run, idle", kRunProduct, 0, 0, "Detect Run HID", {true, true, true, true}, false},
-      {"run, runStep 1", kRunProduct, 1, 1, "Detect Run HID", {true, true, true, false}, false},
-      {"run, runStep 2", kRunProduct, 2, 1, "Detect Run HID", {true, true, true, false}, false},
-      {"run, runStep 3", kRunProduct, 3, 1, "Detect Run HID", {true, true, true, false}, true},
-      {"update, idle", kUpdateProduct, 0, 0, "Detect Update HID", {true, false, false, true}, false},
-      {"update, mcuUpdating", kUpdateProduct, 3, 1, "Detect Update HID", {true, false, false, false},
+      {"run, idle", kRunProduct, Phase::Idle, "Detect Run HID", {true, true, true, true}, false},
+      {"run, entering the updater", kRunProduct, Phase::EnteringUpdater, "Detect Run HID",
+       {true, true, true, true}, false},
+      {"run, closing due", kRunProduct, Phase::ClosingDue, "Detect Run HID",
+       {true, true, true, false}, false},
+      {"run, DSP due", kRunProduct, Phase::DspDue, "Detect Run HID", {true, true, true, false},
        false},
+      {"run, returning to the firmware", kRunProduct, Phase::ReturningToFirmware,
+       "Detect Run HID", {true, true, true, false}, true},
+      {"update, idle", kUpdateProduct, Phase::Idle, "Detect Update HID", {true, false, false, true},
+       false},
+      {"update, entering the updater", kUpdateProduct, Phase::EnteringUpdater,
+       "Detect Update HID", {true, false, false, false}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t writesBefore = WriteCount();
     auto device = PlugDevice(c.product);
     TfmIsp& w = MakeWindow();
-    // The state is set before the controller's first scan runs (it needs the event loop).
-    w.engine->runStep = c.runStep;
-    w.engine->mcuUpdating = c.mcuUpdating;
+    // The phase is set before the controller's first scan runs (it needs the event loop); its
+    // tick, if any, is held back.
+    w.engine->EnterPhase(c.phase);
+    w.engine->tmRunStep.stop();
     ASSERT_TRUE(WaitForPanel1(c.panel1));
     ASSERT_NE(w.engine->hidDevice, nullptr);
     EXPECT_EQ(w.engine->hidDevice->ProductID(), c.product);
@@ -265,17 +272,19 @@ TEST_F(DetectionTest, OtherDeviceIsNotTakenDuringAnUpdate) {
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
   auto other = PlugDevice(kRunProduct);
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
-  w.engine->mcuUpdating = 1;  // the reset into the updater has been sent
+  w.engine->EnterPhase(engine::Phase::EnteringUpdater);  // the reset into the updater was sent
   bus.Unplug(run);
   ASSERT_TRUE(WaitForPanel1("No Device"));
   RunFor(100);
   w.engine->HidCtlDeviceChange();
   EXPECT_EQ(w.engine->hidDevice, nullptr);
   EXPECT_EQ(w.Panel1(), "No Device");
-  // The device being updated comes back as the updater: taken.
-  auto updater = PlugDevice(kUpdateProduct);
+  // The device being updated comes back on its port as the updater: taken.
+  run->SetIdentity(kVendor, kUpdateProduct);
+  bus.Plug(run);
   ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
-  w.engine->mcuUpdating = 0;
+  EXPECT_EQ(w.engine->hidDevice->Port(), run->Port());
+  w.engine->EnterPhase(engine::Phase::Idle);
 }
 
 TEST_F(DetectionTest, UnplugWhileTheWindowIsDestroyedOnlyForgetsTheDevice) {
@@ -422,7 +431,7 @@ TEST_F(DetectionTest, OnlyTheUnitUnderUpdateIsTakenBackAfterItsResets) {
   EXPECT_EQ(unitB.GetCounters().reports, 0u);
   ASSERT_NE(w.engine->hidDevice, nullptr);
   EXPECT_EQ(w.engine->hidDevice->Port(), portA);
-  EXPECT_EQ(w.engine->updatePort, std::nullopt) << "the update has ended";
+  EXPECT_EQ(w.engine->CurrentUpdate().unitPort, std::nullopt) << "the update has ended";
 }
 
 }  // namespace

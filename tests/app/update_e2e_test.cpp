@@ -63,8 +63,7 @@ class UpdateTest : public AppFixture {
     // event loop must run meanwhile: the channel delivers the reply that lets code 4 go out.)
     EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
     EXPECT_EQ(window->engine->scrambleKey, sim->DeviceKey());
-    EXPECT_EQ(window->engine->runStep, 0);
-    EXPECT_EQ(window->engine->mcuUpdating, 0);
+    EXPECT_EQ(window->engine->CurrentPhase(), engine::Phase::Idle);
     EXPECT_TRUE(sim->Refusals().empty()) << sim->Refusals().front().reason;
   }
 
@@ -297,9 +296,8 @@ TEST_P(UnplugTest, TellsTheUpdateFailedAndTheNextOneSucceeds) {
   EXPECT_EQ(w.pbProgress->value(), 0);
   EXPECT_FALSE(w.bnDspPorgram->isEnabled());
   EXPECT_FALSE(w.btnStartProgram->isEnabled());
-  EXPECT_EQ(w.engine->runStep, 0);
-  EXPECT_EQ(w.engine->mcuUpdating, 0);
-  EXPECT_FALSE(w.engine->tmDeviceWait.isActive());
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
+  EXPECT_FALSE(w.engine->tmDeadline.isActive());
   ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
@@ -350,8 +348,8 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
   TfmIsp& w = Start(c.startsAsUpdater);
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.engine->replyLimitMs = 1000;
-  w.engine->returnLimitMs = 2500;
+  w.engine->phaseLimits.replyMs = 1000;
+  w.engine->phaseLimits.returnMs = 2500;
   w.btnStartProgram->click();
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
   RunFor(150);
@@ -365,10 +363,9 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
   EXPECT_EQ(w.Panel1(), QLatin1String(c.panel1));
   EXPECT_EQ(w.engine->hidDevice == nullptr, c.awayAfter);
   EXPECT_EQ(w.btnStartProgram->isEnabled(), !c.awayAfter);
-  EXPECT_EQ(w.engine->runStep, 0);
-  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   EXPECT_FALSE(w.engine->tmMcuProg.isActive());
-  EXPECT_FALSE(w.engine->tmDeviceWait.isActive());
+  EXPECT_FALSE(w.engine->tmDeadline.isActive());
   const std::size_t sent = sim->RequestLog().size();
   RunFor(200);
   EXPECT_EQ(sim->RequestLog().size(), sent) << "nothing more reaches the device";
@@ -378,8 +375,8 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
     sim->PlugIn();
   }
   ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice != nullptr && w.btnStartProgram->isEnabled(); }));
-  w.engine->replyLimitMs = 5000;
-  w.engine->returnLimitMs = 10000;
+  w.engine->phaseLimits.replyMs = 5000;
+  w.engine->phaseLimits.returnMs = 10000;
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   ExpectDeviceUpdated(SmallTables());
@@ -424,9 +421,9 @@ TEST_P(WriteFailTest, EndsTheStepWithItsErrorAtOnce) {
   QObject::connect(w.engine.get(), &engine::UpdateEngine::hidLogLine, [&](const QString& line) { log.append(line); });
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.engine->replyLimitMs = 60000;
-  w.engine->returnLimitMs = 60000;
-  w.engine->tmDspStall.setInterval(60000);
+  w.engine->phaseLimits.replyMs = 60000;
+  w.engine->phaseLimits.returnMs = 60000;
+  w.engine->phaseLimits.dspStallMs = 60000;
   const std::string button = c.button;
   if (button == "start") {
     w.btnStartProgram->click();
@@ -440,8 +437,7 @@ TEST_P(WriteFailTest, EndsTheStepWithItsErrorAtOnce) {
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   EXPECT_TRUE(log.contains(QStringLiteral("W 00  write failed"))) << log.join('\n').toStdString();
   EXPECT_EQ(programOks, 0);
-  EXPECT_FALSE(w.engine->tmDeviceWait.isActive());
-  EXPECT_FALSE(w.engine->tmDspStall.isActive());
+  EXPECT_FALSE(w.engine->tmDeadline.isActive());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -506,7 +502,7 @@ TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
     ASSERT_TRUE(WaitForPanel1(kRunHid));
     w->btnStartProgram->click();
     if (duringDsp) {
-      ASSERT_TRUE(RunUntil([&] { return w->engine->dspDownloading && w->pbProgress->value() > 0; }, 20000));
+      ASSERT_TRUE(RunUntil([&] { return w->engine->CurrentPhase() == engine::Phase::DspDownload && w->pbProgress->value() > 0; }, 20000));
     } else {
       ASSERT_TRUE(RunUntil(
           [&] { return w->engine->ispStep == engine::UpdateEngine::kIspProgramData && w->pbProgress->value() > 0; },
@@ -540,8 +536,7 @@ TEST_F(UpdateTest, ClosingExchangeWithoutAChannel) {
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QStringLiteral("Program End Error !!"));
   EXPECT_EQ(programOks, 0);
-  EXPECT_EQ(w.engine->runStep, 0);
-  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   ExpectIdle(w);
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
 
@@ -557,14 +552,12 @@ TEST_F(UpdateTest, ClosingExchangeWithoutAChannel) {
 // window offers Start Program at once.
 TEST_F(UpdateTest, ClosingTickAfterTheDeviceCameBack) {
   TfmIsp& w = Start(false);
-  w.engine->runStep = 1;
-  w.engine->mcuUpdating = 1;
+  w.engine->EnterPhase(engine::Phase::ClosingDue);
   w.engine->Offer(&engine::Offers::start, false);
   w.engine->tmRunStepTimer();  // no channel: nothing to close
 
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Program End Error !!")});
-  EXPECT_EQ(w.engine->runStep, 0);
-  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
   EXPECT_EQ(programOks, 0);
 }
@@ -578,7 +571,7 @@ TEST_P(ClosingCodeTest, AnyReplyAnswersTheClosingExchange) {
   TfmIsp& w = Start(false);
   std::string error;
   ASSERT_TRUE(sim->AddFault("close-reply-code:" + std::to_string(GetParam()), &error)) << error;
-  w.engine->replyLimitMs = 2000;
+  w.engine->phaseLimits.replyMs = 2000;
   w.bnSecurity->click();  // the exchange, the DSP download and the closing exchange follow
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
   EXPECT_EQ(dialogs.Texts(), QStringList{kProgramOk});
@@ -586,7 +579,7 @@ TEST_P(ClosingCodeTest, AnyReplyAnswersTheClosingExchange) {
   EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
   EXPECT_EQ(FramedRequests(*sim, 0x12).size(), 1u);
   EXPECT_EQ(FramedRequests(*sim, 0x04).size(), 1u);
-  EXPECT_EQ(w.engine->runStep, 0);
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
   ASSERT_NE(w.engine->usbProc, nullptr);
   EXPECT_FALSE(w.engine->usbProc->KeepAliveOff());

@@ -47,8 +47,7 @@ TEST_F(WindowTest, OpensIdleWithNoDevice) {
   EXPECT_EQ(w.engine->usbProc, nullptr);
   EXPECT_FALSE(w.engine->gate.IsOpen());
   EXPECT_EQ(w.engine->ispStep, 0);
-  EXPECT_EQ(w.engine->runStep, 0);
-  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   EXPECT_EQ(w.engine->imageLength, 0);
   EXPECT_TRUE(dialogs.entries.empty());
 }
@@ -119,7 +118,7 @@ TEST_F(WindowTest, KeyboardPressesOnlyTheVisibleButton) {
 
     PressKey(&w, key);
     EXPECT_FALSE(w.btnStartProgram->isEnabled());  // pressed: the one-button update is running
-    EXPECT_EQ(w.engine->mcuUpdating, 1);
+    EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::EnteringUpdater);
     EXPECT_TRUE(w.engine->tmMcuProg.isActive());
     DestroyWindow();
   }
@@ -144,7 +143,7 @@ TEST_F(WindowTest, CoveredButtonsAreNeverReachedByKeyboard) {
         << focus->objectName().toStdString();
   }
   RunFor(200);
-  EXPECT_EQ(w.engine->mcuUpdating, 0);
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   EXPECT_EQ(w.engine->usbProc, nullptr);
   EXPECT_EQ(WriteCount(), 0u);
   // Usable again, the button has the focus back at once.

@@ -68,10 +68,10 @@ TEST_F(DspTest, ByHandWithoutAKey) {
   EXPECT_EQ(w.StatusText(), QStringLiteral("Disconnect"));
   EXPECT_TRUE(w.CurrentOffers().dsp);
   EXPECT_TRUE(w.CurrentOffers().mcu);
-  EXPECT_TRUE(w.tmRunStep.isActive());
-  RunFor(200);
+  // A download started by hand is the whole update: no stage follows it.
+  EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
   EXPECT_FALSE(w.tmRunStep.isActive());
-  EXPECT_EQ(w.runStep, 0);
+  RunFor(200);
   EXPECT_TRUE(FramedRequests(*sim, 0x12).empty());
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
   EXPECT_TRUE(dialogs.entries.empty());
@@ -82,9 +82,9 @@ TEST_F(DspTest, ByHandWithoutAKey) {
 // Dsp Prog then completes. The limit is 10 s; the test shortens it.
 TEST_F(DspTest, StallLimit) {
   UpdateEngine& w = StartRunMode();
-  EXPECT_EQ(w.tmDspStall.interval(), 10000);
+  EXPECT_EQ(w.phaseLimits.dspStallMs, 10000);
   // Well above the few hundred milliseconds a sanitizer may hold every thread at once.
-  w.tmDspStall.setInterval(1000);
+  w.phaseLimits.dspStallMs = 1000;
   std::string error;
   // Framed commands: 1 = 0x10, 2 = chunk 0, 3 = chunk 1, 4 = chunk 2 (never acknowledged).
   ASSERT_TRUE(sim->AddFault("no-reply-run:4", &error)) << error;
@@ -105,19 +105,19 @@ TEST_F(DspTest, StallLimit) {
   // A download that keeps getting acknowledgements is never cut off: 769 replies of at least
   // 1 ms each take longer than this limit, which is still far above one gap between two
   // acknowledgements (also under the sanitizers on a loaded machine).
-  w.tmDspStall.setInterval(500);
+  w.phaseLimits.dspStallMs = 500;
   ASSERT_TRUE(PressDsp(w));
   ASSERT_TRUE(RunUntil([&] { return ended == 1; }, 10000));
   RunFor(300);
   EXPECT_EQ(dialogs.entries.size(), 1u);
-  EXPECT_FALSE(w.tmDspStall.isActive());
+  EXPECT_FALSE(w.tmDeadline.isActive());
 }
 
 // The device leaves before the first chunk: the download did not complete and the user is told;
 // the tick finds no channel, builds and sends nothing, and the engine stays idle.
 TEST_F(DspTest, DeviceGoneBeforeTheFirstChunk) {
   UpdateEngine& w = StartRunMode();
-  w.tmDspStall.setInterval(150);
+  w.phaseLimits.dspStallMs = 150;
   ASSERT_TRUE(PressDsp(w));
   w.tmDspProgram.stop();  // the tick comes after the unplug
   sim->Unplug();
@@ -127,7 +127,7 @@ TEST_F(DspTest, DeviceGoneBeforeTheFirstChunk) {
   ExpectIdle(w);
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Dsp Program Error !!")});
   EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
-  EXPECT_FALSE(w.tmDspStall.isActive());
+  EXPECT_FALSE(w.tmDeadline.isActive());
 }
 
 // With no device the command does nothing; with the updater held it still opens a channel and

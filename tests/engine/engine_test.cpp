@@ -1,7 +1,9 @@
 // The update engine on its own, as the command line runs it: a Qt core application and no
 // widget, the virtual bus with the simulated device. A front end sees an update only through the
 // engine's signals, so these tests look at nothing else (and at what the device holds).
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,20 @@ class EngineTest : public EngineFixture {
     });
     QObject::connect(e, &UpdateEngine::updateEnded,
                      [this](const engine::UpdateOutcome& o) { outcomes.push_back(o); });
+    // The phases in the order they came (the next ISP step is no new phase), the unit each
+    // names, and the share of each phase done.
+    QObject::connect(e, &UpdateEngine::phaseChanged, [this](const engine::UpdateState& u) {
+      if (phases.empty() || phases.back() != u.phase) {
+        phases.push_back(u.phase);
+        shares.emplace_back();
+      }
+      units.push_back(u.unitPort);
+    });
+    QObject::connect(e, &UpdateEngine::phaseProgressChanged, [this](double share) {
+      if (!shares.empty()) {
+        shares.back().push_back(share);
+      }
+    });
     // The progress lines a front end prints, from the progress and the step caption alone.
     QObject::connect(e, &UpdateEngine::progressValueChanged, [this, e](int value) {
       const engine::UpdateProgress::Line line =
@@ -76,6 +92,9 @@ class EngineTest : public EngineFixture {
   std::vector<engine::UpdateOutcome> outcomes;
   engine::UpdateProgress progress;
   std::vector<std::string> progressLines;
+  std::vector<engine::Phase> phases;
+  std::vector<std::vector<double>> shares;  // one list a phase of `phases`
+  std::vector<std::optional<std::string>> units;
 };
 
 // A whole update from the running firmware, followed through the signals: the unit is held,
@@ -111,6 +130,30 @@ TEST_F(EngineTest, WholeUpdateFollowedThroughItsSignals) {
   EXPECT_EQ(progressLines.back(), "dsp 100");
   EXPECT_TRUE(RunUntil([&] { return offers.start; }));
   ExpectImagesOnDevice();
+
+  // The update's life, one phase after the other, all of it bound to the one unit.
+  using engine::Phase;
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::EnteringUpdater, Phase::Isp,
+                                        Phase::ReturningToFirmware, Phase::ParameterExchange,
+                                        Phase::DspDue, Phase::DspDownload, Phase::ClosingDue,
+                                        Phase::Closing, Phase::Idle}));
+  ASSERT_GE(units.size(), 2u);
+  for (std::size_t i = 0; i + 1 < units.size(); ++i) {
+    EXPECT_EQ(units[i], std::optional<std::string>(held[0].port)) << i;
+  }
+  EXPECT_EQ(units.back(), std::nullopt) << "the unit is let go when the update ends";
+  EXPECT_EQ(e.CurrentUpdate(), engine::UpdateState{});
+  // The phases that move data report their share, rising to the whole of it.
+  for (const Phase p : {Phase::Isp, Phase::ParameterExchange, Phase::DspDownload}) {
+    SCOPED_TRACE(engine::PhaseName(p));
+    const auto at = std::find(phases.begin(), phases.end(), p);
+    ASSERT_NE(at, phases.end());
+    const std::vector<double>& s = shares[static_cast<std::size_t>(at - phases.begin())];
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+    EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](double x) { return x > 0 && x < 1; }));
+    EXPECT_EQ(s.back(), 1.0);
+  }
 }
 
 // A step that fails ends the update with its error as the outcome (the same text as the
@@ -121,14 +164,14 @@ TEST_F(EngineTest, FailedStepIsTheOutcomeAndTheNextAttemptCompletes) {
   std::string error;
   ASSERT_TRUE(device.AddFault("no-reply-isp:3", &error)) << error;  // the firmware version
   ASSERT_TRUE(RunUntil([&] { return offers.start; }));
-  e.replyLimitMs = 300;
+  e.phaseLimits.replyMs = 300;
   e.StartUpdate();
   ASSERT_TRUE(RunUntil([&] { return !outcomes.empty(); }, 10000));
   EXPECT_FALSE(outcomes[0].ok);
   EXPECT_EQ(outcomes[0].error, QStringLiteral("Erase All Error !!"));
   EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("error: Erase All Error !!")});
   EXPECT_TRUE(offers.start);
-  EXPECT_FALSE(e.updatePort.has_value());
+  EXPECT_FALSE(e.CurrentUpdate().unitPort.has_value());
 
   e.StartUpdate();
   ASSERT_TRUE(RunUntil([&] { return outcomes.size() == 2; }, 30000));

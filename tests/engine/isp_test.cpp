@@ -214,7 +214,7 @@ TEST_F(IspTest, StartingAnUpdate) {
     EXPECT_TRUE(dialogs.entries.empty());
     EXPECT_EQ(w.imageLength, kSmallHexLength);
     EXPECT_EQ(w.Progress().Maximum(), kSmallHexLength / 56 + 1);
-    EXPECT_EQ(w.mcuUpdating, 1);
+    EXPECT_EQ(w.CurrentPhase(), engine::Phase::EnteringUpdater);
     EXPECT_TRUE(w.tmMcuProg.isActive());
     EXPECT_FALSE(w.CurrentOffers().mcu);
     EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clRed);
@@ -264,7 +264,7 @@ TEST_F(IspTest, StartingAnUpdate) {
       EXPECT_EQ(dialogs.entries[0].text, QLatin1String(r.text));
     }
     EXPECT_FALSE(w.tmMcuProg.isActive());
-    EXPECT_EQ(w.mcuUpdating, 0);
+    EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
     EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clBtnFace);
     EXPECT_TRUE(w.CurrentOffers().mcu);
     EXPECT_TRUE(w.CurrentOffers().start) << "offered again";
@@ -298,7 +298,7 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.replyLimitMs = 1000;
+  w.phaseLimits.replyMs = 1000;
   ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 10000));
   RunFor(60);  // a report or a gate that comes late changes nothing
@@ -308,12 +308,11 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   // The automation is reset: a device that comes back running its old firmware is not taken on
   // into the DSP part as if its MCU update had succeeded.
-  EXPECT_EQ(w.runStep, 0);
-  EXPECT_FALSE(w.tmDeviceWait.isActive());
+  EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
+  EXPECT_FALSE(w.tmDeadline.isActive());
   EXPECT_FALSE(w.CurrentOffers().mcu);
   // The update is over: Start Program is offered for a new attempt, now and whenever the
   // updater appears again.
-  EXPECT_EQ(w.mcuUpdating, 0);
   EXPECT_TRUE(w.CurrentOffers().start);
   if (c.disconnects) {
     ExpectIdle(w);
@@ -335,7 +334,7 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   PlugSim(true, config);
   ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
   ASSERT_TRUE(w.CurrentOffers().start);
-  w.replyLimitMs = 5000;
+  w.phaseLimits.replyMs = 5000;
   int oks = 0;
   QObject::connect(&w, &engine::UpdateEngine::programOk, [&] { ++oks; });
   ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));

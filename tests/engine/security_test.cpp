@@ -73,7 +73,7 @@ TEST_F(SecurityTest, OnlyTheRecordAskedForIsTaken) {
   w.OnParamReply(ParamReply(Record(3, 50, 0x70)));  // a second copy
   EXPECT_EQ(w.paramRound, 4);
   EXPECT_EQ(w.paramTable[150], 0x40);
-  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
 
   w.paramTable[0] = 3;  // a selector that fits
   AwaitRecord(w, 10);   // the final record, carrying more than 16 bytes
@@ -84,7 +84,7 @@ TEST_F(SecurityTest, OnlyTheRecordAskedForIsTaken) {
     ASSERT_EQ(w.paramTable[500 + i], 0x90 + i) << i;
   }
   EXPECT_EQ(w.paramTable[499], 0xEE);
-  EXPECT_EQ(w.runStep, 2);
+  EXPECT_EQ(w.CurrentPhase(), engine::Phase::DspDue);
   EXPECT_TRUE(w.tmRunStep.isActive());
   EXPECT_EQ(w.scrambleKey, sim::DeriveKey(TableOf(w)));
   EXPECT_TRUE(dialogs.entries.empty());
@@ -167,7 +167,7 @@ TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
     w.paramTable.fill(0x11);
     w.paramTable[0] = c.selector;
     AwaitRecord(w, c.round);
-    w.runStep = 3;
+    w.EnterPhase(engine::Phase::ParameterExchange);
     w.scrambleKey = 0xCAFEF00D;
     const auto before = w.paramTable;
     w.OnParamReply(ParamReply(Record(c.record, 50, 0x80)));
@@ -176,11 +176,11 @@ TEST_F(SecurityTest, RefusesRecordsAndSelectorsOutsideTheTable) {
       EXPECT_EQ(w.paramRound, c.round);
       EXPECT_EQ(w.paramTable, before);
       EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
-      EXPECT_EQ(w.runStep, 3);
+      EXPECT_EQ(w.CurrentPhase(), engine::Phase::ParameterExchange);
     } else if (c.outcome == kRefused) {
       EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Parameter Data Error !!")});
       EXPECT_EQ(w.scrambleKey, 0xCAFEF00Du);
-      EXPECT_EQ(w.runStep, 0);
+      EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
       EXPECT_FALSE(w.tmRunStep.isActive());
       if (c.selector <= 31) {  // a bad record number: the reply is ignored whole
         EXPECT_EQ(w.paramRound, c.round);
@@ -215,7 +215,7 @@ TEST_F(SecurityTest, ShortReplyIsRefusedWhole) {
     dialogs.entries.clear();
     w.paramTable.fill(0xEE);
     AwaitRecord(w, c.round);
-    w.runStep = 3;
+    w.EnterPhase(engine::Phase::ParameterExchange);
     w.scrambleKey = 7;
     const auto before = w.paramTable;
     EXPECT_NO_THROW(w.OnParamReply(ParamReply(c.payload)));
@@ -223,7 +223,7 @@ TEST_F(SecurityTest, ShortReplyIsRefusedWhole) {
     EXPECT_EQ(w.paramRound, c.round);
     EXPECT_EQ(w.paramTable, before);
     EXPECT_EQ(w.scrambleKey, 7u);
-    EXPECT_EQ(w.runStep, 0);
+    EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
     EXPECT_FALSE(w.tmRunStep.isActive());
   }
 }
@@ -388,8 +388,7 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Run));
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.replyLimitMs = 1000;
-  w.runStep = 3;  // as in the one-button update
+  w.phaseLimits.replyMs = 1000;
   ASSERT_TRUE(w.CurrentOffers().security);
   w.ExchangeParameters();
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 5000));
@@ -400,7 +399,7 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   EXPECT_EQ(FramedRequests(*sim, 0xA8).size(), c.requestsSent);
   EXPECT_EQ(w.scrambleKey, 0u);
-  EXPECT_EQ(w.runStep, 0);
+  EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
   EXPECT_FALSE(w.tmRunStep.isActive());
   EXPECT_TRUE(FramedRequests(*sim, 0x53).empty());
   ExpectIdle(w);
@@ -410,7 +409,7 @@ TEST_P(SecurityBadReplyTest, StopsTheExchange) {
   if (!c.spent) {
     return;
   }
-  w.replyLimitMs = 5000;
+  w.phaseLimits.replyMs = 5000;
   int oks = 0;
   QObject::connect(&w, &engine::UpdateEngine::dspDownloadEnded, [&] { ++oks; });
   ASSERT_TRUE(w.CurrentOffers().security);

@@ -88,8 +88,8 @@ class KernelFixture : public ::testing::Test {
     if (window) {
       text += "; panel 1: " + window->Panel1().toStdString() +
               "; step: " + window->engine->StepCaption().toStdString() +
-              "; ispStep " + std::to_string(window->engine->ispStep) + ", runStep " +
-              std::to_string(window->engine->runStep);
+              "; ispStep " + std::to_string(window->engine->ispStep) + ", phase " +
+              engine::PhaseName(window->engine->CurrentPhase());
     }
     for (const auto& sim : sims) {
       const sim::Counters c = sim->GetCounters();
@@ -113,7 +113,7 @@ class KernelFixture : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(device, tables));
     EXPECT_TRUE(RunUntil([&] { return device.DspRunning(); }, 3000));
     EXPECT_EQ(window->engine->scrambleKey, device.DeviceKey());
-    EXPECT_EQ(window->engine->runStep, 0);
+    EXPECT_EQ(window->engine->CurrentPhase(), engine::Phase::Idle);
     EXPECT_TRUE(device.Refusals().empty()) << device.Refusals().front().reason;
   }
 

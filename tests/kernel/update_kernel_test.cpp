@@ -133,7 +133,7 @@ TEST_F(KernelUpdateTest, LoneReplyReadLateIsTaken) {
   config.style = sim::ReportStyle::Single;
   sim::SimDevice& device = PlugSim(true, config);
   ASSERT_TRUE(WaitForPanel1(kUpdateHid));
-  w.engine->replyLimitMs = 60000;
+  w.engine->phaseLimits.replyMs = 60000;
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk(1, 30000)) << State();
   EXPECT_GE(held, 4);
