@@ -61,8 +61,9 @@ class EngineFixture : public ::testing::Test {
 
   // A bare virtual device with the given identity, plugged in (it answers nothing); the reports
   // written to it are kept in Writes (report id first).
-  std::shared_ptr<hid::VirtualDevice> PlugDevice(std::uint16_t productId) {
-    return written_.Plug(bus, kVendor, productId);
+  std::shared_ptr<hid::VirtualDevice> PlugDevice(std::uint16_t productId,
+                                                 std::uint16_t vendorId = kVendor) {
+    return written_.Plug(bus, vendorId, productId);
   }
   std::vector<std::vector<std::uint8_t>> Writes() const { return written_.Reports(); }
   std::size_t WriteCount() const { return written_.Count(); }
