@@ -9,7 +9,9 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <QByteArray>
@@ -360,6 +362,13 @@ class UpdateRunner : public QObject {
     connect(&engine_, &engine::UpdateEngine::deviceOpenFailed, this,
             [this](const hid::HidDeviceInfo& info, int error) { OpenFailed(info, error); });
     connect(&engine_, &engine::UpdateEngine::programOk, this, [this] { ProgramOk(); });
+    // The device the engine holds, as it tells it.
+    connect(&engine_, &engine::UpdateEngine::deviceHeld, this,
+            [this](const engine::DeviceIdentity& device) { held_ = device; });
+    connect(&engine_, &engine::UpdateEngine::deviceLeft, this,
+            [this](const engine::DeviceIdentity&) { held_.reset(); });
+    connect(&engine_, &engine::UpdateEngine::connectionChanged, this,
+            [this](engine::ConnectionState state) { connection_ = state; });
     connect(&engine_, &engine::UpdateEngine::progressValueChanged, this,
             [this](int value) { Progress(value); });
 
@@ -403,7 +412,7 @@ class UpdateRunner : public QObject {
     // After the engine's own message, which it shows from the event loop; by then the engine
     // may hold another device found in the same scan, which is then updated.
     QTimer::singleShot(0, this, [this, path] {
-      if (state_ == State::WaitDevice && engine_.hidDevice == nullptr) {
+      if (state_ == State::WaitDevice && !held_) {
         Print("result: " + path + ": failed (in use by another program)");
         Finish(kExitInUse);
       }
@@ -442,9 +451,8 @@ class UpdateRunner : public QObject {
 
   void Poll() {
     if (state_ == State::WaitDevice) {
-      const engine::ConnectionState state = engine_.connectionState;
-      const bool held = engine_.hidDevice != nullptr && (state == engine::ConnectionState::Run ||
-                                                          state == engine::ConnectionState::Update);
+      const bool held = held_ && (connection_ == engine::ConnectionState::Run ||
+                                  connection_ == engine::ConnectionState::Update);
       if (held && engine_.CurrentOffers().start && engine_.CurrentPhase() == engine::Phase::Idle) {
         Press();
       }
@@ -454,7 +462,7 @@ class UpdateRunner : public QObject {
       // its update ended (resetting) may still come back: it counts as gone once its port has
       // stayed empty for as long as the engine waits for a return.
       // The engine must have let it go too, or the next press would find it still held.
-      const bool held = engine_.hidDevice != nullptr && engine_.hidDevice->Port() == port_;
+      const bool held = held_ && held_->port == port_;
       if (PortListed(port_) || held) {
         portSeen_ = true;
         awaySince_.invalidate();
@@ -480,9 +488,9 @@ class UpdateRunner : public QObject {
     poll_.stop();
     limit_.stop();
     ++deviceNo_;
-    devicePath_ = engine_.hidDevice->Path();
-    port_ = engine_.hidDevice->Port();
-    const bool updater = engine_.connectionState == engine::ConnectionState::Update;
+    devicePath_ = held_->path;
+    port_ = held_->port;
+    const bool updater = connection_ == engine::ConnectionState::Update;
     Print("device " + std::to_string(deviceNo_) + ": " + devicePath_ + " (" +
           (updater ? "updater" : "run mode") + ")");
     state_ = State::Updating;
@@ -679,6 +687,8 @@ class UpdateRunner : public QObject {
   QTimer limit_;
   QTimer settle_;
   State state_ = State::WaitDevice;
+  std::optional<engine::DeviceIdentity> held_;  // the device the engine holds
+  engine::ConnectionState connection_ = engine::ConnectionState::None;
   int deviceNo_ = 0;
   std::string devicePath_;
   std::string port_;         // where the unit under update (or just updated) is plugged in
