@@ -182,18 +182,6 @@ TEST_F(WindowTest, WindowKeepsItsDesignSize) {
   }
 }
 
-TEST_F(WindowTest, TimersArePreciseStoppedAndKeepTheirIntervals) {
-  TfmIsp& w = MakeWindow();
-  const std::pair<QTimer*, int> timers[] = {{&w.engine->tmUsbWait, 100}, {&w.engine->tmWaitDisconnect, 500},
-                                            {&w.engine->tmMcuProg, 100},  {&w.engine->tmDspProgram, 100},
-                                            {&w.engine->tmRunStep, 100}};
-  for (const auto& [timer, interval] : timers) {
-    EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
-    EXPECT_EQ(timer->interval(), interval) << timer->objectName().toStdString();
-    EXPECT_EQ(timer->timerType(), Qt::PreciseTimer) << timer->objectName().toStdString();
-  }
-}
-
 // The engine keeps its progress by a progress bar's rules (the command line has no bar), and the
 // window's bar shows exactly it: for a run of maxima and values, including values outside the
 // range and a maximum below the value, the window's bar, a bar given the same calls directly and
@@ -328,10 +316,11 @@ TEST_F(WindowTest, ClosingDuringAnUpdateStopsEverything) {
   w.close();
 
   EXPECT_EQ(w.engine->usbProc, nullptr);
-  for (QTimer* t : {&w.engine->tmUsbWait, &w.engine->tmWaitDisconnect, &w.engine->tmMcuProg, &w.engine->tmDspProgram,
-                    &w.engine->tmRunStep}) {
+  for (QTimer* t : {&w.engine->tmUsbWait, &w.engine->tmWaitDisconnect, &w.engine->tmMcuProg,
+                    &w.engine->tmDspProgram, &w.engine->tmRunStep, &w.engine->tmDeadline}) {
     EXPECT_FALSE(t->isActive()) << t->objectName().toStdString();
   }
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle) << "the update goes no further";
   const std::uint64_t reports = device.GetCounters().reports;
   RunFor(300);
   EXPECT_EQ(device.GetCounters().reports, reports);

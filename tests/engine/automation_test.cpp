@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "engine/update_engine.h"
@@ -20,6 +21,22 @@ using engine::Phase;
 using engine::UpdateEngine;
 
 class AutomationTest : public EngineFixture {};
+
+// Every timer of the engine is precise and stopped at start, the ticks at their intervals.
+TEST_F(AutomationTest, TimersArePreciseStoppedAndKeepTheirIntervals) {
+  UpdateEngine& w = MakeEngine();
+  const std::pair<QTimer*, int> timers[] = {{&w.tmUsbWait, 100}, {&w.tmWaitDisconnect, 500},
+                                            {&w.tmMcuProg, 100},  {&w.tmDspProgram, 100},
+                                            {&w.tmRunStep, 100}, {&w.tmDeadline, 0}};
+  for (const auto& [timer, interval] : timers) {
+    EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
+    if (interval != 0) {  // the deadline's is set by the phase
+      EXPECT_EQ(timer->interval(), interval) << timer->objectName().toStdString();
+    }
+    EXPECT_EQ(timer->timerType(), Qt::PreciseTimer) << timer->objectName().toStdString();
+  }
+  EXPECT_EQ(w.CurrentUpdate(), engine::UpdateState{});
+}
 
 // The tick that follows the parameter exchange starts the DSP download, the one that follows the
 // download starts the closing exchange; in any other phase it does nothing. Without a device
