@@ -148,7 +148,11 @@ void UpdateEngine::ArmReplyGate(int gateMs) {
 void UpdateEngine::OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* report,
                              std::size_t length, std::chrono::steady_clock::time_point arrival) {
   // Read thread.
-  if (setup.transcript == nullptr || report == nullptr || length == 0) {
+  if (report == nullptr || length == 0) {
+    return;
+  }
+  gate.Heard(report + 1, length - 1);
+  if (setup.transcript == nullptr) {
     return;
   }
   Record(arrival, HidLogLine('R', report[0], report + 1, length - 1).toStdString() +
@@ -238,6 +242,9 @@ void UpdateEngine::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t rep
                   ispStep >= 2);
   if (admission.opensLate) {
     tmUsbWaitTimer();
+  }
+  if (admission.verdict != ReplyGate::Verdict::Taken) {
+    gate.Heard(bytes, size);  // what an updater repeats until a request reaches it
   }
   switch (admission.verdict) {
     case ReplyGate::Verdict::Closed:

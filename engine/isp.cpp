@@ -281,6 +281,13 @@ void UpdateEngine::OnIspReply(const LCmd& reply) {
     return;  // no ISP step awaits a reply
   }
   if (reply.Value() != expectedChecksum) {
+    if (gate.TookARepeat()) {
+      // The updater repeats what it sent before this request reached it (it was slow to take
+      // the request in, or it still answers a request of an earlier run): no answer yet. The
+      // gate opens again for the reply, which the step's deadline still bounds.
+      gate.SetOpen(true);
+      return;
+    }
     // The sequence stops at this step; Start Program is offered for a new attempt, which opens
     // a fresh channel and starts over with Connect.
     FailUpdate(QLatin1String(error), !disconnects);

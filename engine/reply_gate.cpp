@@ -113,10 +113,22 @@ ReplyGate::Admission ReplyGate::Admits(const Report& report, bool tickPending,
 
 void ReplyGate::Took(const std::uint8_t* bytes, std::size_t size) {
   open_ = false;  // each opening of the gate admits one reply
+  tookRepeat_ = false;
   if (bytes != nullptr) {
     std::lock_guard lock(lastReplyMutex_);
+    tookRepeat_ = !heard_.empty() && heard_.size() == size &&
+                  std::equal(heard_.begin(), heard_.end(), bytes);
+    heard_.assign(bytes, bytes + size);
     lastReply_.assign(bytes, bytes + size);
   }
+}
+
+void ReplyGate::Heard(const std::uint8_t* bytes, std::size_t size) {
+  if (bytes == nullptr) {
+    return;
+  }
+  std::lock_guard lock(lastReplyMutex_);
+  heard_.assign(bytes, bytes + size);
 }
 
 std::optional<ReplyGate::Clock::time_point> ReplyGate::WriteBeganAt() const {

@@ -83,6 +83,11 @@ class ReplyGate {
   // The ISP took `report` as its reply: the gate closes, and the read thread knows it as the
   // reply the updater repeats until its next request arrives.
   void Took(const std::uint8_t* bytes, std::size_t size);
+  // Whether the report taken last repeats the report heard before it (see Heard): an updater
+  // that has not taken in the request yet (it may be slow to, or still answer an earlier run's
+  // request) repeats its previous reply, while the request's own reply echoes the request's byte
+  // sum.
+  bool TookARepeat() const { return tookRepeat_; }
   // When the write of the request began and when it returned; empty until then.
   std::optional<Clock::time_point> WriteBeganAt() const;
   std::optional<Clock::time_point> WrittenAt() const;
@@ -104,6 +109,12 @@ class ReplyGate {
   // Whether `bytes` (after the report id) equal the last reply taken. Any thread.
   bool RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const;
 
+  // ---- any thread ----
+  // A report of the held device (after the report id) that the gate did not take, on either
+  // thread: the last one is what the device was last heard to send, the reply an updater repeats
+  // until a request reaches it. Kept across channels (the device's stream does not restart).
+  void Heard(const std::uint8_t* bytes, std::size_t size);
+
  private:
   // Whether a report may have come at `due` or later, as a reply: it came then for certain, or
   // it was read late and is not a repeat of the last reply taken.
@@ -121,8 +132,10 @@ class ReplyGate {
   // request awaited has not been written.
   std::atomic<std::int64_t> writeBeganNs_{0};
   std::atomic<std::int64_t> writtenNs_{0};
+  bool tookRepeat_ = false;
   mutable std::mutex lastReplyMutex_;
   std::vector<std::uint8_t> lastReply_;  // under lastReplyMutex_
+  std::vector<std::uint8_t> heard_;      // the last report heard; under lastReplyMutex_
 };
 
 }  // namespace varnel::engine

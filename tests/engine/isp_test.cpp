@@ -2,6 +2,7 @@
 // gate's interval, the replies' packet numbers, the error of every step against the simulated
 // updater (with what stays set and a later update that succeeds), and the start of an update.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -364,6 +365,74 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"NoReplyToReadConfig", "no-reply-isp:5", 6, "Erase All Error !!", false},
         FailCase{"NoReplyToProgramData", "no-reply-isp:9", 9, "Program Data Error !!", false}),
     [](const ::testing::TestParamInfo<FailCase>& p) { return std::string(p.param.name); });
+
+// The updater repeats the reply it sent last until the next request reaches it; one slow to take
+// the request in, or one an earlier run left streaming, still sends that after the new reply was
+// due. Such a repeat (of the reply taken before, or of a report heard before the reply was due)
+// answers nothing: the step waits on for its reply. A report that repeats nothing and does not
+// echo the request's byte sum still ends the step at once.
+TEST_F(IspTest, RepeatOfTheUpdatersPreviousReplyIsNoAnswer) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool connectAnswered;  // Connect's reply was taken: the step under test is Sync Package
+    bool heardBeforeDue;   // the stale report came once before the reply was due
+    const char* error;     // empty: the stale report is ignored and the step goes on
+  };
+  const Case cases[] = {
+      {"a new run: the earlier run's reply, heard before due", false, true, ""},
+      {"the reply to Connect, repeated after Sync Package", true, false, ""},
+      {"a report heard for the first time", false, false, "ISP Start Error !!"},
+  };
+  const std::vector<std::uint8_t> stale = RawReply(0x00C0FFEE, {{4, 0x17}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = PlugDevice(kUpdateProduct);
+    UpdateEngine& w = MakeEngine();
+    ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
+    ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
+    ASSERT_TRUE(RunUntil([&] { return w.ispStep == UpdateEngine::kIspConnect; }, 2000));
+    // The reply due to the request under way, written and with its gate open.
+    const auto awaitGate = [&] {
+      return RunUntil([&] { return w.gate.WrittenAt().has_value() && w.gate.IsOpen(); }, 2000);
+    };
+    const auto inject = [&](const std::vector<std::uint8_t>& report, Clock::time_point at) {
+      w.HidCtlDeviceData(w.hidDevice, 0, report.data(), 64, at);
+      RunFor(30);  // the channel delivers what the gate took
+    };
+    ASSERT_TRUE(awaitGate());
+    std::vector<std::uint8_t> report = stale;
+    if (c.connectAnswered) {
+      report = RawReply(w.expectedChecksum, {{4, 0x01}});
+      inject(report, w.gate.ReplyDueAt().value() + milliseconds(1));
+      ASSERT_EQ(w.ispStep, UpdateEngine::kIspSyncPackage);
+      ASSERT_TRUE(awaitGate());
+    }
+    const std::int32_t step = w.ispStep;
+    const Clock::time_point due = w.gate.ReplyDueAt().value();
+    if (c.heardBeforeDue) {
+      inject(report, due - milliseconds(5));
+    }
+    inject(report, due + milliseconds(1));
+    if (*c.error != '\0') {
+      EXPECT_EQ(dialogs.Texts(), QStringList{QLatin1String(c.error)});
+      EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
+    } else {
+      EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(" | ").toStdString();
+      EXPECT_EQ(w.ispStep, step);
+      EXPECT_EQ(w.CurrentPhase(), engine::Phase::Isp);
+      EXPECT_TRUE(w.gate.IsOpen()) << "the gate waits on for the reply";
+      // The reply itself, which echoes the request's byte sum, takes the update on.
+      inject(RawReply(w.expectedChecksum, {{4, 0x02}}), due + milliseconds(2));
+      EXPECT_EQ(w.ispStep, step + 1);
+      EXPECT_TRUE(dialogs.entries.empty());
+    }
+    dialogs.entries.clear();
+    DestroyEngine();
+    bus.Unplug(device);
+  }
+}
 
 }  // namespace
 }  // namespace varnel::testing

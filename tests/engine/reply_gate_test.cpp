@@ -139,6 +139,20 @@ TEST(ReplyGateTest, TakingAReplyClosesTheGateAndMarksItsRepeats) {
   EXPECT_FALSE(gate.RepeatsLastReply(kLast.data(), kLast.size()));
   gate.ChannelOpened(kOpened + milliseconds(1));
   EXPECT_FALSE(gate.RepeatsLastReply(kFresh.data(), kFresh.size()));
+
+  // A report taken that repeats the one heard before it (the device's stream, which a new
+  // channel does not restart) is marked as a repeat; one that differs is not.
+  gate.Heard(kLast.data(), kLast.size());
+  gate.ChannelOpened(kOpened + milliseconds(2));
+  gate.SetOpen(true);
+  gate.Took(kLast.data(), kLast.size());
+  EXPECT_TRUE(gate.TookARepeat());
+  gate.SetOpen(true);
+  gate.Took(kFresh.data(), kFresh.size());
+  EXPECT_FALSE(gate.TookARepeat());
+  gate.SetOpen(true);
+  gate.Took(kFresh.data(), kFresh.size());
+  EXPECT_TRUE(gate.TookARepeat()) << "the reply taken before is what the updater repeats";
 }
 
 }  // namespace
