@@ -345,7 +345,9 @@ void UpdateEngine::OnRxPacket(const BSTM& packet) {
         OnDspAck(reply);
       }
     }
-  } else if (ispStep >= 2 && ispStep <= 9) {
+  } else if (ispStep >= 2 && ispStep <= 9 && update.phase == Phase::Isp) {
+    // Only while the step awaits its reply: a report still on its way through the channel when
+    // the step ended (its error shown, the gate closed) answers nothing.
     OnIspReply(reply);
   }
 }

@@ -4,7 +4,10 @@
 // During the ISP each request is answered by the updater once its reply is due, a set interval
 // after the request was handed to the channel and after it was written, whichever is later; an
 // updater may repeat its previous reply until the request reaches it, so a report that came
-// before that moment answers nothing. Each opening of the gate admits one reply.
+// before that moment answers nothing. Each opening of the gate admits one reply. The gate also
+// remembers the last report it heard from the device and marks a reply taken that repeats it:
+// a repeat that does not echo the request is the updater's previous reply still coming (a slow
+// updater, or one an earlier run left), not the answer.
 //
 // Its share on the controller's read thread: until the reply is due the read thread need not read
 // at all, and it drops what came before that moment for certain (and what it read late that

@@ -357,9 +357,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"SyncProgram", "step-checksum:6", 7, "Erase All Error !!", false},
         FailCase{"StartProgram", "step-checksum:7", 8, "Program Start Error !!", false},
         FailCase{"ProgramData", "data-checksum:2", 9, "Program Data Error !!", false},
-        // The updater still repeats its Connect reply when the gate after Sync Package opens:
-        // the stale reply is taken and fails the step.
-        FailCase{"StaleReply", "slow:150", 3, "ISP Sync Error !!", true},
         // No reply within the limit after the gate: the step's own message and clean-up.
         FailCase{"NoReplyToConnect", "no-reply-isp:1", 2, "ISP Start Error !!", true},
         FailCase{"NoReplyToReadConfig", "no-reply-isp:5", 6, "Erase All Error !!", false},
