@@ -487,7 +487,7 @@ int DspChunks(int runs) {
     if (times.size() > 1) {
       totals.push_back(Ms(times.back() - times.front()));
     }
-    RunFor(150);  // the automation's tick (runStep 0) passes
+    RunFor(150);  // the channel comes to rest before the next download
   }
   if (gaps.empty()) {
     std::printf("dsp: no chunks were logged\n");
