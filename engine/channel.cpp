@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <optional>
 
 #include <QMetaMethod>
 #include <QMetaObject>
@@ -148,11 +149,7 @@ void UpdateEngine::ArmReplyGate(int gateMs) {
 void UpdateEngine::OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* report,
                              std::size_t length, std::chrono::steady_clock::time_point arrival) {
   // Read thread.
-  if (report == nullptr || length == 0) {
-    return;
-  }
-  gate.Heard(report + 1, length - 1);
-  if (setup.transcript == nullptr) {
+  if (setup.transcript == nullptr || report == nullptr || length == 0) {
     return;
   }
   Record(arrival, HidLogLine('R', report[0], report + 1, length - 1).toStdString() +
@@ -244,7 +241,14 @@ void UpdateEngine::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t rep
     tmUsbWaitTimer();
   }
   if (admission.verdict != ReplyGate::Verdict::Taken) {
-    gate.Heard(bytes, size);  // what an updater repeats until a request reaches it
+    // What an updater repeats until a request reaches it: a report that came while no ISP step
+    // awaited its reply, or before the request awaited was written for certain. (One that came
+    // after that write may be the request's own reply, come early.)
+    const std::optional<std::chrono::steady_clock::time_point> written = gate.WrittenAt();
+    const std::optional<std::chrono::steady_clock::time_point> cameBy = latest ? latest : arrival;
+    if (update.phase != Phase::Isp || !written || (cameBy && *cameBy < *written)) {
+      gate.Heard(bytes, size);
+    }
   }
   switch (admission.verdict) {
     case ReplyGate::Verdict::Closed:

@@ -113,9 +113,10 @@ class ReplyGate {
   bool RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const;
 
   // ---- any thread ----
-  // A report of the held device (after the report id) that the gate did not take, on either
-  // thread: the last one is what the device was last heard to send, the reply an updater repeats
-  // until a request reaches it. Kept across channels (the device's stream does not restart).
+  // A report of the held device (after the report id) that the gate did not take and that is no
+  // reply to a request awaited (it came while none was, or before it was written): the last one
+  // is what the device was last heard to send, the reply an updater repeats until a request
+  // reaches it. Kept across channels (the device's stream does not restart).
   void Heard(const std::uint8_t* bytes, std::size_t size);
 
  private:

@@ -365,22 +365,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The updater repeats the reply it sent last until the next request reaches it; one slow to take
 // the request in, or one an earlier run left streaming, still sends that after the new reply was
-// due. Such a repeat (of the reply taken before, or of a report heard before the reply was due)
-// answers nothing: the step waits on for its reply. A report that repeats nothing and does not
-// echo the request's byte sum still ends the step at once.
+// due. Such a repeat (of the reply taken before, or of a report heard before the request was
+// written) answers nothing: the step waits on for its reply. A report heard only after the
+// request was written may be its reply come early: when it does not echo the request, it ends
+// the step at once, as does a report that repeats nothing.
 TEST_F(IspTest, RepeatOfTheUpdatersPreviousReplyIsNoAnswer) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
+  enum class Heard { Never, BeforeTheRequest, AfterTheWrite };
   struct Case {
     const char* name;
     bool connectAnswered;  // Connect's reply was taken: the step under test is Sync Package
-    bool heardBeforeDue;   // the stale report came once before the reply was due
-    const char* error;     // empty: the stale report is ignored and the step goes on
+    Heard heard;           // when the report came once before the reply was due
+    const char* error;     // empty: the report is ignored and the step goes on
   };
   const Case cases[] = {
-      {"a new run: the earlier run's reply, heard before due", false, true, ""},
-      {"the reply to Connect, repeated after Sync Package", true, false, ""},
-      {"a report heard for the first time", false, false, "ISP Start Error !!"},
+      {"a new run: the earlier run's reply, heard before the request", false,
+       Heard::BeforeTheRequest, ""},
+      {"the reply to Connect, repeated after Sync Package", true, Heard::Never, ""},
+      {"a bad reply that came early, after the write", false, Heard::AfterTheWrite,
+       "ISP Start Error !!"},
+      {"a report heard for the first time", false, Heard::Never, "ISP Start Error !!"},
   };
   const std::vector<std::uint8_t> stale = RawReply(0x00C0FFEE, {{4, 0x17}});
   for (const Case& c : cases) {
@@ -388,16 +393,19 @@ TEST_F(IspTest, RepeatOfTheUpdatersPreviousReplyIsNoAnswer) {
     auto device = PlugDevice(kUpdateProduct);
     UpdateEngine& w = MakeEngine();
     ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
-    ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
-    ASSERT_TRUE(RunUntil([&] { return w.ispStep == UpdateEngine::kIspConnect; }, 2000));
-    // The reply due to the request under way, written and with its gate open.
-    const auto awaitGate = [&] {
-      return RunUntil([&] { return w.gate.WrittenAt().has_value() && w.gate.IsOpen(); }, 2000);
-    };
     const auto inject = [&](const std::vector<std::uint8_t>& report, Clock::time_point at) {
       w.HidCtlDeviceData(w.hidDevice, 0, report.data(), 64, at);
       RunFor(30);  // the channel delivers what the gate took
     };
+    // The reply due to the request under way, written and with its gate open.
+    const auto awaitGate = [&] {
+      return RunUntil([&] { return w.gate.WrittenAt().has_value() && w.gate.IsOpen(); }, 2000);
+    };
+    ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
+    if (c.heard == Heard::BeforeTheRequest) {
+      inject(stale, Clock::now());  // the updater's stream before the first tick
+    }
+    ASSERT_TRUE(RunUntil([&] { return w.ispStep == UpdateEngine::kIspConnect; }, 2000));
     ASSERT_TRUE(awaitGate());
     std::vector<std::uint8_t> report = stale;
     if (c.connectAnswered) {
@@ -408,8 +416,8 @@ TEST_F(IspTest, RepeatOfTheUpdatersPreviousReplyIsNoAnswer) {
     }
     const std::int32_t step = w.ispStep;
     const Clock::time_point due = w.gate.ReplyDueAt().value();
-    if (c.heardBeforeDue) {
-      inject(report, due - milliseconds(5));
+    if (c.heard == Heard::AfterTheWrite) {
+      inject(report, *w.gate.WrittenAt() + (due - *w.gate.WrittenAt()) / 2);
     }
     inject(report, due + milliseconds(1));
     if (*c.error != '\0') {
