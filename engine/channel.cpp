@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
-#include <optional>
 
 #include <QMetaMethod>
 #include <QMetaObject>
@@ -234,21 +233,13 @@ void UpdateEngine::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t rep
     }
     Record(arrival.value_or(std::chrono::steady_clock::now()), line);
   };
-  const ReplyGate::Admission admission =
-      gate.Admits(ReplyGate::Report{arrival, latest, bytes, size}, tmUsbWait.isActive(),
-                  ispStep >= 2);
+  const ReplyGate::Report report{arrival, latest, bytes, size};
+  const ReplyGate::Admission admission = gate.Admits(report, tmUsbWait.isActive(), ispStep >= 2);
   if (admission.opensLate) {
     tmUsbWaitTimer();
   }
   if (admission.verdict != ReplyGate::Verdict::Taken) {
-    // What an updater repeats until a request reaches it: a report that came while no ISP step
-    // awaited its reply, or before the request awaited was written for certain. (One that came
-    // after that write may be the request's own reply, come early.)
-    const std::optional<std::chrono::steady_clock::time_point> written = gate.WrittenAt();
-    const std::optional<std::chrono::steady_clock::time_point> cameBy = latest ? latest : arrival;
-    if (update.phase != Phase::Isp || !written || (cameBy && *cameBy < *written)) {
-      gate.Heard(bytes, size);
-    }
+    gate.Heard(report, update.phase == Phase::Isp);
   }
   switch (admission.verdict) {
     case ReplyGate::Verdict::Closed:

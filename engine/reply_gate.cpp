@@ -17,6 +17,11 @@ ReplyGate::Clock::time_point At(std::int64_t ns) {
   return ReplyGate::Clock::time_point(std::chrono::nanoseconds(ns));
 }
 
+bool SameBytes(const std::vector<std::uint8_t>& kept, const std::uint8_t* bytes,
+               std::size_t size) {
+  return !kept.empty() && kept.size() == size && std::equal(kept.begin(), kept.end(), bytes);
+}
+
 }  // namespace
 
 void ReplyGate::ChannelOpened(Clock::time_point now) {
@@ -116,19 +121,25 @@ void ReplyGate::Took(const std::uint8_t* bytes, std::size_t size) {
   tookRepeat_ = false;
   if (bytes != nullptr) {
     std::lock_guard lock(lastReplyMutex_);
-    tookRepeat_ = !heard_.empty() && heard_.size() == size &&
-                  std::equal(heard_.begin(), heard_.end(), bytes);
+    tookRepeat_ = SameBytes(heard_, bytes, size);
     heard_.assign(bytes, bytes + size);
     lastReply_.assign(bytes, bytes + size);
   }
 }
 
-void ReplyGate::Heard(const std::uint8_t* bytes, std::size_t size) {
-  if (bytes == nullptr) {
+void ReplyGate::Heard(const Report& report, bool replyAwaited) {
+  if (report.bytes == nullptr) {
     return;
   }
+  if (replyAwaited) {
+    const std::optional<Clock::time_point> written = WrittenAt();
+    const std::optional<Clock::time_point> cameBy = report.latest ? report.latest : report.arrival;
+    if (written && !(cameBy && *cameBy < *written)) {
+      return;  // may be the reply to the request awaited
+    }
+  }
   std::lock_guard lock(lastReplyMutex_);
-  heard_.assign(bytes, bytes + size);
+  heard_.assign(report.bytes, report.bytes + report.size);
 }
 
 std::optional<ReplyGate::Clock::time_point> ReplyGate::WriteBeganAt() const {
@@ -180,8 +191,7 @@ bool ReplyGate::KeepsTimed(Clock::time_point arrival, Clock::time_point latest,
 
 bool ReplyGate::RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const {
   std::lock_guard lock(lastReplyMutex_);
-  return !lastReply_.empty() && lastReply_.size() == size &&
-         std::equal(lastReply_.begin(), lastReply_.end(), bytes);
+  return SameBytes(lastReply_, bytes, size);
 }
 
 }  // namespace varnel::engine

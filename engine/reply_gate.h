@@ -113,11 +113,12 @@ class ReplyGate {
   bool RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const;
 
   // ---- any thread ----
-  // A report of the held device (after the report id) that the gate did not take and that is no
-  // reply to a request awaited (it came while none was, or before it was written): the last one
-  // is what the device was last heard to send, the reply an updater repeats until a request
-  // reaches it. Kept across channels (the device's stream does not restart).
-  void Heard(const std::uint8_t* bytes, std::size_t size);
+  // A report of the held device that the gate did not take; `replyAwaited` whether an ISP step
+  // awaits its reply. One that is no reply to a request awaited (it came while none was, or
+  // before the request was written for certain; one that came after the write may be its reply,
+  // come early) is what the device was last heard to send, the reply an updater repeats until a
+  // request reaches it. Kept across channels (the device's stream does not restart).
+  void Heard(const Report& report, bool replyAwaited);
 
  private:
   // Whether a report may have come at `due` or later, as a reply: it came then for certain, or

@@ -142,7 +142,7 @@ TEST(ReplyGateTest, TakingAReplyClosesTheGateAndMarksItsRepeats) {
 
   // A report taken that repeats the one heard before it (the device's stream, which a new
   // channel does not restart) is marked as a repeat; one that differs is not.
-  gate.Heard(kLast.data(), kLast.size());
+  gate.Heard(ReplyGate::Report{kOpened, std::nullopt, kLast.data(), kLast.size()}, false);
   gate.ChannelOpened(kOpened + milliseconds(2));
   gate.SetOpen(true);
   gate.Took(kLast.data(), kLast.size());
