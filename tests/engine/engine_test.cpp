@@ -173,6 +173,9 @@ TEST_F(EngineTest, FailedStepIsTheOutcomeAndTheNextAttemptCompletes) {
   EXPECT_TRUE(offers.start);
   EXPECT_FALSE(e.CurrentUpdate().unitPort.has_value());
 
+  // The next attempt waits with the limits it has in use (the short one above only makes the
+  // failure come soon; a slow sanitizer build can take longer than it for a step).
+  e.phaseLimits = engine::PhaseLimits{};
   e.StartUpdate();
   ASSERT_TRUE(RunUntil([&] { return outcomes.size() == 2; }, 30000));
   EXPECT_TRUE(outcomes[1].ok);
