@@ -176,6 +176,20 @@ bool LUsb::DeliverToOwner(const BSTM& packet, std::uint32_t elapsedMs) {
   });
 }
 
+bool LUsb::DeliverHere(const BSTM& packet, std::uint32_t elapsedMs) {
+  if (stopRequested.load()) {
+    return false;
+  }
+  // The owner's handler may stop or destroy this object: only the shared Life tells afterwards.
+  const std::shared_ptr<Life> shared = life;
+  shared->owner->OnUsbPacket(packet, elapsedMs);
+  if (shared->self == nullptr) {
+    return false;
+  }
+  shared->self->OnDelivered();
+  return shared->self != nullptr && !stopRequested.load();
+}
+
 void LUsb::PostWhileAlive(std::function<void(LUsb&)> call) {
   std::shared_ptr<Life> shared = life;
   poster.Post([shared, call = std::move(call)] {
@@ -210,6 +224,9 @@ void LUsb::Run() {
       }
     } else {
       break;  // stop requested
+    }
+    if (!stopRequested.load()) {
+      AfterWake();
     }
   }
   Notify(kNotifyThreadEnd, writeBuffer[kAddressByte]);

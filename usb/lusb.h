@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxPendingReceives = 4096;
 inline constexpr std::int32_t kNotifyIdle = 0;         // value: address byte of the last packet
 inline constexpr std::int32_t kNotifyStopTimeout = 5;  // value: 0
 inline constexpr std::int32_t kNotifyThreadEnd = 6;    // value: address byte of the last packet
+// The command channel gave up on a request that got no reply within its reply time-out (value:
+// the milliseconds it waited).
+inline constexpr std::int32_t kNotifyReplyTimeout = 7;
 
 inline constexpr std::int32_t kDefaultWaitTimeoutMs = 800;
 inline constexpr std::int32_t kDefaultIdleLimit = 2;
@@ -85,9 +88,17 @@ class LUsb {
   // thread and waits until it has returned. False when the object was stopped first; the owner
   // is then not called (or, if already running, goes on without a waiter).
   bool DeliverToOwner(const BSTM& packet, std::uint32_t elapsedMs);
+  // User-interface thread: hands `packet` to the owner's OnUsbPacket right here, as
+  // DeliverToOwner's call does on that thread (OnDelivered after it). False when the owner
+  // stopped or destroyed this object meanwhile (or it was stopped before): then nothing of it
+  // may be touched any more, and nothing more is delivered or written.
+  bool DeliverHere(const BSTM& packet, std::uint32_t elapsedMs);
   // User-interface thread, inside the call of DeliverToOwner, once the owner's OnUsbPacket has
   // returned and only while this object still exists (it may have been stopped).
   virtual void OnDelivered() {}
+  // Writer thread, after each wake-up of its loop (received bytes handled, a packet written, or
+  // a quiet wait time-out), unless a stop was requested.
+  virtual void AfterWake() {}
   // Posts `call` to the user-interface thread; it runs only while this object still exists.
   void PostWhileAlive(std::function<void(LUsb&)> call);
   // For destructors of derived classes, before their own members go: stops and joins the thread

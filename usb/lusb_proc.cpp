@@ -25,7 +25,9 @@ bool LUsbProc::Start() {
   keepAliveTimer->setInterval(keepAliveInterval);
   QObject::connect(keepAliveTimer.get(), &QTimer::timeout, keepAliveTimer.get(),
                    [this] { OnKeepAliveTimer(); });
-  keepAliveTimer->start();
+  if (!keepAliveOff) {
+    keepAliveTimer->start();
+  }
   return LUsb::Start();
 }
 
@@ -83,7 +85,7 @@ void LUsbProc::OnKeepAliveTimer() {
   Transmit(EncodePacket(keepAlive, kFormFramed));
 }
 
-void LUsbProc::OnByte(std::uint8_t byte) {
+bool LUsbProc::Assemble(std::uint8_t byte) {
   const PacketForm mode = rxMode.load();
   if (mode != assemblyMode) {
     rxPacket.clear();
@@ -91,29 +93,51 @@ void LUsbProc::OnByte(std::uint8_t byte) {
   }
   if (mode == kFormRaw) {
     rxPacket.push_back(byte);
-    if (rxPacket.size() >= kRawPacketSize) {
-      Deliver();
-      rxPacket.clear();
-    }
-    return;
+    return rxPacket.size() >= kRawPacketSize;
   }
   // Framed: wait for 10 02, then take bytes until the length byte says the frame is whole.
   // rxPacket never grows beyond 255 + 8 bytes.
   if (rxPacket.empty() && byte != kDle) {
-    return;
+    return false;
   }
   if (rxPacket.size() == 1 && byte != kStx) {
-    return;
+    return false;
   }
   rxPacket.push_back(byte);
-  if (rxPacket.size() > kFrameLengthByte &&
-      rxPacket.size() == rxPacket[kFrameLengthByte] + kFrameOverhead) {
+  return rxPacket.size() > kFrameLengthByte &&
+         rxPacket.size() == rxPacket[kFrameLengthByte] + kFrameOverhead;
+}
+
+void LUsbProc::OnByte(std::uint8_t byte) {
+  if (Assemble(byte)) {
     Deliver();
     rxPacket.clear();
   }
 }
 
-void LUsbProc::Deliver() {
+void LUsbProc::ReceiveHere(const std::uint8_t* data, std::int32_t length) {
+  if (!Running() || data == nullptr || length <= 0 || length > kMailboxSize) {
+    return;
+  }
+  for (std::int32_t i = 0; i < length; ++i) {
+    if (!Assemble(data[i])) {
+      continue;
+    }
+    // The packet leaves rxPacket before the owner sees it: the handler may destroy the channel.
+    const BSTM packet(rxPacket.begin(), rxPacket.end());
+    rxPacket.clear();
+    std::uint32_t elapsedMs = 0;
+    if (!SinceLastSend(&elapsedMs)) {
+      continue;  // nothing was ever sent: no one awaits this packet
+    }
+    if (!DeliverHere(packet, elapsedMs)) {
+      return;  // stopped or destroyed by the owner: nothing more is delivered or written
+    }
+    SendNext();
+  }
+}
+
+bool LUsbProc::SinceLastSend(std::uint32_t* elapsedMs) const {
   const std::int64_t now = platform::QueryCounter();
   std::int64_t count = 0;
   std::int64_t frequency = 0;
@@ -122,10 +146,16 @@ void LUsbProc::Deliver() {
     count = sendCount;
     frequency = counterFrequency;
   }
-  if (frequency == 0) {
+  *elapsedMs = ElapsedMs(count, now, frequency);
+  return frequency != 0;
+}
+
+void LUsbProc::Deliver() {
+  std::uint32_t elapsedMs = 0;
+  if (!SinceLastSend(&elapsedMs)) {
     return;  // nothing was ever sent: no one awaits this packet
   }
-  if (!DeliverToOwner(rxPacket, ElapsedMs(count, now, frequency))) {
+  if (!DeliverToOwner(rxPacket, elapsedMs)) {
     return;  // stopped: nothing more is written
   }
   SendNext();
@@ -146,8 +176,59 @@ void LUsbProc::SendNext() {
   inFlight = false;
 }
 
+void LUsbProc::SetReplyTimeout(std::int32_t milliseconds) {
+  replyTimeoutMs.store(std::max<std::int32_t>(milliseconds, 0));
+}
+
+void LUsbProc::AfterWake() {
+  const std::int32_t limit = replyTimeoutMs.load();
+  if (limit <= 0) {
+    return;
+  }
+  std::uint32_t waited = 0;
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    if (!inFlight || counterFrequency == 0) {
+      return;
+    }
+    waited = ElapsedMs(sendCount, platform::QueryCounter(), counterFrequency);
+    if (waited < static_cast<std::uint32_t>(limit)) {
+      return;
+    }
+    // No reply will come for it: the queue goes on as if it had.
+    inFlight = false;
+    while (!sendQueue.empty()) {
+      Queued next = std::move(sendQueue.front());
+      sendQueue.pop_front();
+      HandOver(next.packet);
+      if (next.answered) {
+        inFlight = true;
+        break;
+      }
+    }
+  }
+  Notify(kNotifyReplyTimeout, static_cast<std::int32_t>(std::min<std::uint32_t>(waited, 0x7FFFFFFF)));
+}
+
 void LUsbProc::RestartKeepAlive() {
-  if (keepAliveTimer) {
+  // Off, it is not restarted: two restarts of a Qt timer per request otherwise (the send and the
+  // delivery), for a timer whose tick would send nothing.
+  if (keepAliveTimer && !keepAliveOff) {
+    keepAliveTimer->start(keepAliveInterval);
+  }
+}
+
+void LUsbProc::SetKeepAliveOff(bool flag) {
+  if (keepAliveOff == flag) {
+    return;
+  }
+  keepAliveOff = flag;
+  if (!keepAliveTimer) {
+    return;
+  }
+  if (flag) {
+    keepAliveTimer->stop();
+  } else {
     keepAliveTimer->start(keepAliveInterval);
   }
 }

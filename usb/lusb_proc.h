@@ -38,7 +38,21 @@ class LUsbProc : public LUsb {
   void Stop() override;
   // Writer thread: packet assembly.
   void OnByte(std::uint8_t byte) override;
+  // User-interface thread: runs received bytes through the same assembly at once and delivers
+  // each whole packet to the owner's OnUsbPacket right here, then hands the next queued packet
+  // to the writer thread, as a delivery by the writer thread would; no round trip through the
+  // writer thread (one wake-up of each thread less per reply). The owner may stop or destroy
+  // the channel from its handler: the rest of the bytes is then dropped. A channel is fed
+  // either this way or through Receive, never both.
+  void ReceiveHere(const std::uint8_t* data, std::int32_t length);
   void SetWaitTimeout(std::int32_t milliseconds) override;
+  // How long a request may wait for its reply before the channel gives it up: the writer thread
+  // then takes the channel out of flight, hands over the next queued packet (or comes to rest,
+  // so the keep-alive resumes) and notifies the owner (kNotifyReplyTimeout). It looks at each of
+  // its wake-ups, the quiet wait time-outs included, so a request is given up between this
+  // limit and this limit plus the wait time-out. 0 (the default): no time-out.
+  void SetReplyTimeout(std::int32_t milliseconds);
+  std::int32_t ReplyTimeout() const { return replyTimeoutMs.load(); }
 
   // Sends one packet (copied): written at once when the channel is at rest, else queued until
   // the replies before it have been delivered. Ignored unless running, and for a packet longer
@@ -49,7 +63,9 @@ class LUsbProc : public LUsb {
   // does not wait for a reply to it (at rest it stays at rest, and a queue goes on with the
   // packet after it).
   void TransmitUnanswered(const BSTM& packet);
-  void SetKeepAliveOff(bool flag) { keepAliveOff = flag; }
+  // While keep-alive is off its timer does not run (nothing would be sent), so sends and
+  // deliveries do not restart it; switched on, it starts its interval from then.
+  void SetKeepAliveOff(bool flag);
   // The keep-alive timer's tick: sends the keep-alive command when the channel is at rest and
   // keep-alive is on.
   void OnKeepAliveTimer();
@@ -72,11 +88,20 @@ class LUsbProc : public LUsb {
  protected:
   // Writer thread, lock held: a complete packet is in rxPacket.
   void Deliver();
+  // One received byte through the assembly (rxPacket); true when rxPacket now holds a whole
+  // packet. On the thread that assembles: the writer thread (OnByte), or the user-interface
+  // thread (ReceiveHere).
+  bool Assemble(std::uint8_t byte);
+  // The milliseconds since the last packet was handed to the writer thread; false when none
+  // ever was (then no one awaits a packet).
+  bool SinceLastSend(std::uint32_t* elapsedMs) const;
   // Writer thread: after a delivered packet, writes the next queued one or comes to rest.
   void SendNext();
   // The keep-alive starts its 3 seconds over once a reply has been handled: done within the
   // delivery, so no call of its own wakes the user-interface thread.
   void OnDelivered() override { RestartKeepAlive(); }
+  // Writer thread: gives up on a request in flight for longer than the reply time-out.
+  void AfterWake() override;
 
   // ---- fields of the channel ----
   std::atomic<PacketForm> rxMode{kFormRaw};  // set by Transmit, read by the assembly
@@ -91,6 +116,7 @@ class LUsbProc : public LUsb {
   std::unique_ptr<QTimer> keepAliveTimer;        // user-interface thread
   std::int32_t keepAliveInterval = kKeepAliveIntervalMs;
   std::int32_t keepAliveAddress = 1;
+  std::atomic<std::int32_t> replyTimeoutMs{0};
   std::int64_t sendCount = 0;         // guarded by queueGuard
   std::int64_t counterFrequency = 0;  // guarded by queueGuard
 

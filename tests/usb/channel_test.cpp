@@ -70,6 +70,8 @@ class UsbChannel : public ::testing::Test {
 
 TEST_F(UsbChannel, LifecycleStartStopAndNothingSentWhileNotRunning) {
   EXPECT_TRUE(channel->Running());
+  EXPECT_FALSE(channel->KeepAliveActive());  // keep-alive is off (SetUp): its timer does not run
+  channel->SetKeepAliveOff(false);
   EXPECT_TRUE(channel->KeepAliveActive());
   EXPECT_FALSE(channel->Start());  // already running: nothing changes
   EXPECT_TRUE(channel->Running());
@@ -391,12 +393,11 @@ TEST_F(UsbChannel, KeepAliveTimerTicksAtRestStaysSilentInFlightAndRestarts) {
   ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 2; }));
   EXPECT_EQ(owner.Writes()[1], keepAlive);
 
-  // Restart on Transmit and on a delivery (the latter posted by the writer thread).
-  channel->SetKeepAliveOff(true);
+  // Restart on Transmit and on a delivery (the latter posted by the writer thread). A long
+  // interval never fires during the test: the remaining time shows each restart.
+  channel->SetKeepAliveInterval(60000);
   Feed(*channel, Reply(0x12));
   ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
-  // A long interval never fires during the test: the remaining time shows each restart.
-  channel->SetKeepAliveInterval(60000);
   channel->Transmit(Request(1, 0x53));
   RunFor(200);
   EXPECT_LT(channel->KeepAliveRemainingMs(), 59900);
@@ -406,6 +407,102 @@ TEST_F(UsbChannel, KeepAliveTimerTicksAtRestStaysSilentInFlightAndRestarts) {
   EXPECT_LT(channel->KeepAliveRemainingMs(), 59900);
   channel->Transmit(Request(1, 0x54));
   EXPECT_GT(channel->KeepAliveRemainingMs(), 59900);
+
+  // Off, the timer does not run and nothing restarts it; switched on, it starts afresh.
+  channel->SetKeepAliveOff(true);
+  EXPECT_FALSE(channel->KeepAliveActive());
+  Feed(*channel, Reply(0x54));
+  ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
+  channel->Transmit(Request(1, 0x55));
+  EXPECT_FALSE(channel->KeepAliveActive());
+  RunFor(200);
+  channel->SetKeepAliveOff(false);
+  EXPECT_GT(channel->KeepAliveRemainingMs(), 59900);
+}
+
+// A request that gets no reply within the reply time-out is given up: not before the limit,
+// counted from its hand-over (the channel looks at each quiet wake-up, here every 20 ms). The queue
+// then goes on as if the reply had come: a packet the device never answers and the answered one
+// after it are written in their turn, and the owner hears once, with how long the channel
+// waited. The answered one then gets its reply as usual.
+TEST_F(UsbChannel, ReplyTimeOutGivesUpTheRequestAndTheQueueGoesOn) {
+  constexpr int kLimitMs = 400;
+  EXPECT_EQ(channel->ReplyTimeout(), 0) << "none by default";
+  channel->SetReplyTimeout(kLimitMs);
+  EXPECT_EQ(channel->ReplyTimeout(), kLimitMs);
+  channel->SetWaitTimeout(20);
+  const BSTM lost = Request(1, 0x53);
+  const BSTM unanswered = Request(1, 0x04);
+  const BSTM next = Request(1, 0x12);
+  owner.notes.clear();
+  const auto handedOver = std::chrono::steady_clock::now();
+  channel->Transmit(lost);
+  channel->TransmitUnanswered(unanswered);
+  channel->Transmit(next);
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 3; }, 10000))
+      << "the queue never went on";
+  EXPECT_EQ(owner.Writes(), (std::vector<BSTM>{lost, unanswered, next}));
+  const auto times = owner.WriteTimes();
+  EXPECT_GE(times[1] - handedOver, std::chrono::milliseconds(kLimitMs)) << "given up too soon";
+  EXPECT_TRUE(channel->InFlight()) << "the last one awaits its own reply";
+  EXPECT_EQ(channel->QueuedCount(), 0u);
+  ASSERT_TRUE(RunUntil([&] { return !owner.NotesOf(kNotifyReplyTimeout).empty(); }));
+  EXPECT_GE(owner.NotesOf(kNotifyReplyTimeout)[0].value, kLimitMs);
+
+  Feed(*channel, Reply(0x12));
+  ASSERT_TRUE(RunUntil([&] { return !channel->InFlight(); }));
+  EXPECT_EQ(owner.packets, std::vector<BSTM>{Reply(0x12)});
+  RunFor(3 * kLimitMs);  // at rest: nothing more is given up
+  EXPECT_EQ(owner.NotesOf(kNotifyReplyTimeout).size(), 1u);
+  EXPECT_EQ(owner.WriteCount(), 3u);
+}
+
+// A keep-alive that gets no reply is given up like any request; at rest again, the keep-alive
+// goes on (the ticks while it waited sent nothing). The ticks are given by hand.
+TEST_F(UsbChannel, KeepAliveGoesOnAfterOneWasGivenUp) {
+  constexpr int kLimitMs = 300;
+  channel->SetKeepAliveInterval(60000);  // the timer's own ticks never come during the test
+  channel->SetWaitTimeout(20);
+  channel->SetReplyTimeout(kLimitMs);
+  channel->SetKeepAliveOff(false);
+  const BSTM keepAlive = Request(1, 0x12);
+  const auto firstTick = std::chrono::steady_clock::now();
+  channel->OnKeepAliveTimer();
+  ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == 1; }));
+  EXPECT_EQ(owner.Writes()[0], keepAlive);
+  EXPECT_TRUE(channel->InFlight());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (owner.WriteCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+    channel->OnKeepAliveTimer();
+    RunFor(10);
+  }
+  ASSERT_EQ(owner.WriteCount(), 2u) << "the keep-alive stopped for good";
+  EXPECT_EQ(owner.Writes()[1], keepAlive);
+  EXPECT_GE(owner.WriteTimes()[1] - firstTick, std::chrono::milliseconds(kLimitMs))
+      << "sent again while the first still waited";
+  ASSERT_TRUE(RunUntil([&] { return !owner.NotesOf(kNotifyReplyTimeout).empty(); }));
+}
+
+// Without a reply time-out (0, the default; a negative value counts as 0) a request without a
+// reply stays in flight however often the writer thread wakes: nothing queued behind it goes
+// out, and the owner hears nothing of it.
+TEST_F(UsbChannel, WithoutAReplyTimeOutARequestWaitsForItsReply) {
+  for (const std::int32_t limit : {0, -5}) {
+    SCOPED_TRACE(limit);
+    Open();
+    channel->SetReplyTimeout(limit);
+    EXPECT_EQ(channel->ReplyTimeout(), 0);
+    channel->SetWaitTimeout(5);
+    owner.notes.clear();
+    const std::size_t before = owner.WriteCount();
+    channel->Transmit(Request(1, 0x53));
+    channel->Transmit(Request(1, 0x54));
+    RunFor(1500);
+    EXPECT_EQ(owner.WriteCount(), before + 1);
+    EXPECT_TRUE(channel->InFlight());
+    EXPECT_EQ(channel->QueuedCount(), 1u);
+    EXPECT_TRUE(owner.NotesOf(kNotifyReplyTimeout).empty());
+  }
 }
 
 TEST(UsbIdle, NotificationCadence) {

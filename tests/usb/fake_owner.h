@@ -1,6 +1,7 @@
 // Test doubles of the transport's owner, and helpers that feed and settle a channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,15 +33,18 @@ struct Note {
 
 class FakeOwner : public usb::LUsbOwner {
  public:
-  // Writer thread. Records the packet; when `reply` is set, the device answers at once: the
-  // reply reaches the linked channel's Receive on the user-interface thread, as a report would.
+  // Writer thread. Records the packet and when it came; when `reply` is set, the device answers
+  // at once: the reply reaches the linked channel's Receive on the user-interface thread, as a
+  // report would.
   void WriteReport(const std::uint8_t* data, std::int32_t length) override {
+    const auto now = std::chrono::steady_clock::now();
     BSTM packet(data, data + length);
     std::function<std::vector<BSTM>(const BSTM&)> answer;
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       writes_.push_back(packet);
+      writeTimes_.push_back(now);
       answer = reply;
       hook = onWrite;
     }
@@ -72,6 +76,11 @@ class FakeOwner : public usb::LUsbOwner {
     std::lock_guard<std::mutex> guard(mutex_);
     return writes_;
   }
+  // When each write reached the owner, in the order of Writes().
+  std::vector<std::chrono::steady_clock::time_point> WriteTimes() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writeTimes_;
+  }
   std::size_t WriteCount() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return writes_.size();
@@ -93,6 +102,15 @@ class FakeOwner : public usb::LUsbOwner {
     onWrite = std::move(hook);
   }
 
+  // The notifications with `code` received so far (user-interface thread).
+  std::vector<Note> NotesOf(std::int32_t code) const {
+    std::vector<Note> out;
+    for (const Note& n : notes) {
+      if (n.code == code) out.push_back(n);
+    }
+    return out;
+  }
+
   std::shared_ptr<Link> link = std::make_shared<Link>();
   // User-interface thread.
   std::vector<BSTM> packets;
@@ -103,6 +121,7 @@ class FakeOwner : public usb::LUsbOwner {
  private:
   mutable std::mutex mutex_;
   std::vector<BSTM> writes_;
+  std::vector<std::chrono::steady_clock::time_point> writeTimes_;
   std::function<std::vector<BSTM>(const BSTM&)> reply;
   std::function<void()> onWrite;
 };

@@ -73,6 +73,46 @@ TEST_F(UsbTeardown, StopAndDestroyFromInsideItsOwnDelivery) {
   }
 }
 
+// Bytes assembled and delivered on the user-interface thread (ReceiveHere): each whole packet
+// reaches the owner before the call returns, in order, and the request the owner queued in a
+// delivery is written after it. An owner that stops or destroys the channel inside a delivery
+// gets nothing more: not the second frame of the same report, nor a write of what it queued.
+TEST_F(UsbTeardown, ReceiveHereDeliversAtOnceAndNothingAfterTheChannelStops) {
+  enum class Then { GoOn, Stop, Destroy, StopAndDestroy };
+  for (const Then then : {Then::GoOn, Then::Stop, Then::Destroy, Then::StopAndDestroy}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    std::unique_ptr<LUsbProc> channel = Open();
+    const std::size_t writes = owner.WriteCount();
+    channel->Transmit(Request(1, 0x20));  // at rest: written at once, and in flight
+    ASSERT_TRUE(RunUntil([&] { return owner.WriteCount() == writes + 1; }));
+    const std::size_t packets = owner.packets.size();
+    bool first = true;
+    owner.onPacket = [&](const BSTM&) {
+      if (!first) return;
+      first = false;
+      channel->Transmit(Request(1, 0x30));  // queued behind the reply being delivered
+      if (then == Then::Stop || then == Then::StopAndDestroy) channel->Stop();
+      if (then == Then::Destroy || then == Then::StopAndDestroy) Destroy(channel);
+    };
+    BSTM both = Reply(0x20);
+    const BSTM second = Reply(0x31);
+    both.insert(both.end(), second.begin(), second.end());
+    channel->ReceiveHere(both.data(), static_cast<std::int32_t>(both.size()));
+    owner.onPacket = nullptr;
+    if (then == Then::GoOn) {
+      ASSERT_EQ(owner.packets.size(), packets + 2);  // both, before the call returned
+      EXPECT_EQ(owner.packets[packets], Reply(0x20));
+      EXPECT_EQ(owner.packets[packets + 1], second);
+      EXPECT_TRUE(RunUntil([&] { return owner.Wrote(Request(1, 0x30)); }));
+      Destroy(channel);
+    } else {
+      EXPECT_EQ(owner.packets.size(), packets + 1);
+      ExpectSilenceAfter(packets + 1, writes + 1);
+      channel.reset();
+    }
+  }
+}
+
 TEST_F(UsbTeardown, DestroyFromANestedEventLoopInsideADelivery) {
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
