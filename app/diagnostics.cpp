@@ -65,6 +65,9 @@ void TfmIsp::ListenToHidLog(bool listen) {
 }
 
 bool TfmIsp::eventFilter(QObject* watched, QEvent* event) {
+  if (!shutDown && fmProgData && watched == fmProgData.get() && event->type() == QEvent::Show) {
+    ApplyListing();
+  }
   if (!shutDown && fmHidData && watched == fmHidData.get() &&
       (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
     // A minimised window gets a hide event but stays visible: its state, not the event, counts.
@@ -96,6 +99,23 @@ void TfmIsp::FlushHidLog() {
   }
   fmHidData->AddLines(pendingHidLog);
   pendingHidLog.clear();
+}
+
+void TfmIsp::ShowListing(const QString& listing) {
+  pendingListing = listing;
+  listingPending = true;
+  if (fmProgData->isVisible()) {
+    ApplyListing();
+  }
+}
+
+void TfmIsp::ApplyListing() {
+  if (!listingPending) {
+    return;
+  }
+  listingPending = false;
+  fmProgData->moShowCode->setPlainText(pendingListing);
+  pendingListing.clear();
 }
 
 }  // namespace varnel::app

@@ -176,6 +176,7 @@ void TfmIsp::BuildForm() {
   fmHidData = std::make_unique<TfmHidData>(this);
   fmHidData->installEventFilter(this);  // its showing and hiding: the log is listened to then
   fmProgData = std::make_unique<TfmProgData>(this);
+  fmProgData->installEventFilter(this);  // its showing: the listing is laid out then
 }
 
 void TfmIsp::FollowEngine() {
@@ -199,13 +200,13 @@ void TfmIsp::FollowEngine() {
   connect(e, &engine::UpdateEngine::progressRangeChanged, pbProgress, &QProgressBar::setRange);
   connect(e, &engine::UpdateEngine::progressValueChanged, pbProgress, &QProgressBar::setValue);
   connect(e, &engine::UpdateEngine::imageListed, this,
-          [this](const QString& listing) { fmProgData->moShowCode->setPlainText(listing); });
+          [this](const QString& listing) { ShowListing(listing); });
 
   // What the engine shows already.
   ShowOffers(e->CurrentOffers());
   ShowStatusColor(e->StatusBarColor());
   sbPanel0->setText(e->StatusText());
-  SetPanel1(engine::ConnectionText(e->connectionState));
+  SetPanel1(engine::ConnectionText(e->Connection()));
   pbProgress->setRange(e->Progress().Minimum(), e->Progress().Maximum());
   pbProgress->setValue(e->Progress().Value());
 }

@@ -42,7 +42,7 @@ class TfmIsp : public QMainWindow {
 
   // A window on an engine of its own built from `setup`.
   explicit TfmIsp(const TfmIspSetup& setup, QWidget* parent = nullptr);
-  // A window on the given engine (an engine with overrides, for tests).
+  // A window on the given engine, built by the caller.
   explicit TfmIsp(std::unique_ptr<engine::UpdateEngine> engine, QWidget* parent = nullptr);
   // Shuts down (if not done yet).
   ~TfmIsp() override;
@@ -110,6 +110,15 @@ class TfmIsp : public QMainWindow {
   QStringList pendingHidLog;
   QTimer* hidLogFlush = nullptr;
   QMetaObject::Connection hidLogConnection;
+
+  // ---- the image listing (diagnostics.cpp) ----
+  // The last listing goes into the Program Data window when that window is shown (or at once
+  // while it is): its text edit lays out some 250 KB per listing, two listings an update, for a
+  // window that is hidden unless a developer opens it.
+  void ShowListing(const QString& listing);
+  void ApplyListing();
+  QString pendingListing;
+  bool listingPending = false;
 
   StatusColor statusColor = StatusColor::clBtnFace;
   bool shutDown = false;

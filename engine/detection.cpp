@@ -1,5 +1,5 @@
-// Device detection: which device the engine holds, its connection state, the commands that follow
-// it, and the two timers that wait on the device during the update.
+// Device detection: which device the engine holds and in which mode, the Varnel devices present,
+// and the update that goes on when the unit comes back in run mode after its MCU update.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -21,88 +21,86 @@ bool IsVarnel(const hid::HidDevice& candidate) {
   return device::IsVarnel(candidate.VendorID(), candidate.ProductID());
 }
 
+DeviceIdentity IdentityOf(const hid::HidDevice& device) {
+  return DeviceIdentity{device.Path(), device.Port(), device.ProductID() == kUpdaterProductId};
+}
+
 }  // namespace
 
 void UpdateEngine::ShowNoDevice() {
-  if (hidDevice != nullptr) {
+  if (hidDevice_ != nullptr) {
     return;
   }
   SetConnectionState(ConnectionState::None);
-  Offer(&Offers::dsp, false);
-  Offer(&Offers::mcu, false);
 }
 
 void UpdateEngine::FormWndProcDeviceChange() {
   // While a device is held the engine ignores system device changes.
-  if (hidDevice == nullptr) {
+  if (hidDevice_ == nullptr) {
     ShowNoDevice();
   }
 }
 
 void UpdateEngine::HidCtlDeviceChange() {
-  if (HidCtl) {
-    HidCtl->Enumerate();
+  if (!HidCtl) {
+    return;
+  }
+  listing_.clear();
+  HidCtl->Enumerate();
+  // What is present, held or not, as this scan found it.
+  if (listing_ != present_) {
+    present_.swap(listing_);
+    emit devicesChanged();
   }
 }
 
+bool UpdateEngine::PortOfTheUnit(const std::string& port) const {
+  const std::optional<std::string>& unitPort = update_.unitPort;
+  return !unitPort || unitPort->empty() || port == *unitPort;
+}
+
 bool UpdateEngine::HidCtlEnumerate(hid::HidDevice* device, int index) {
-  if (device == nullptr || !HidCtl || !IsVarnel(*device) || device == hidDevice) {
+  if (device == nullptr || !HidCtl || !IsVarnel(*device)) {
+    return true;
+  }
+  listing_.push_back(IdentityOf(*device));
+  if (device == hidDevice_) {
     return true;
   }
   // One device at a time: while one is held, any other is left alone (never lent, so nothing
   // of it reaches the channel), and during an update a device that was there beside the one
   // being updated is not taken while that one is away for its reset.
-  if (hidDevice != nullptr) {
+  if (hidDevice_ != nullptr) {
     NoteOtherDevice(device);
     return true;
   }
   // While the unit under update is away for a reset, only that unit, back on its port, is
   // taken: another one plugged in meanwhile gets nothing of the update.
-  const std::optional<std::string>& unitPort = update.unitPort;
-  if (unitPort && !unitPort->empty() && device->Port() != *unitPort) {
+  if (!PortOfTheUnit(device->Port())) {
     NoteOtherDevice(device);
     return true;
   }
-  if (otherDevices.count(device) != 0) {
-    if (update.phase != Phase::Idle) {
+  if (otherDevices_.count(device) != 0) {
+    if (update_.phase != Phase::Idle) {
       return true;
     }
-    otherDevices.erase(device);  // the held one has gone: this one may be used now
+    otherDevices_.erase(device);  // the held one has gone: this one may be used now
   }
   hid::HidDevice* lent = device;
   if (!HidCtl->CheckOutByIndex(lent, index) || lent == nullptr) {
     return true;  // already lent, in use elsewhere or not open to us: nothing changes
   }
   SetHidDevice(lent);
-  if (update.unitPort) {
-    // The unit under update is held again (after a reset, with another node); an update that
-    // started with nothing held is bound to this unit.
-    if (update.unitPort->empty()) {
-      update.unitPort = lent->Port();
-    }
-    update.unitNode = lent->Path();
-    emit phaseChanged(update);
-  }
-  const Phase phase = update.phase;
+  UnitHeld(*lent);
   if (lent->ProductID() == kUpdaterProductId) {
     SetConnectionState(ConnectionState::Update);
-    Offer(&Offers::security, true);
-    Offer(&Offers::dsp, false);
-    if (phase != Phase::EnteringUpdater) {
-      Offer(&Offers::start, true);
-    }
-  } else {
-    SetConnectionState(ConnectionState::Run);
-    Offer(&Offers::security, true);
-    Offer(&Offers::dsp, true);
-    Offer(&Offers::mcu, true);
-    if (phase == Phase::Idle || phase == Phase::EnteringUpdater) {
-      Offer(&Offers::start, true);
-    } else if (phase == Phase::Isp || phase == Phase::ReturningToFirmware) {
-      // The update goes on: the device is back in run mode after its MCU update. The handler
-      // runs here, inside the event, whatever the button's state.
-      Guarded([this] { BeginParameterExchange(); });
-    }
+    return true;
+  }
+  SetConnectionState(ConnectionState::Run);
+  if (update_.phase == Phase::ReturningToFirmware) {
+    // The update goes on: the device is back in run mode after its MCU update. The exchange
+    // starts here, inside the event.
+    Guarded([this] { BeginParameterExchange(); });
   }
   return true;
 }
@@ -111,14 +109,14 @@ void UpdateEngine::HidCtlDeviceUnplug(hid::HidDevice* device) {
   if (device == nullptr || !IsVarnel(*device)) {
     return;
   }
-  if (closing) {
+  if (closing_) {
     SetHidDevice(nullptr);
     return;
   }
-  if (device != hidDevice) {
+  if (device != hidDevice_) {
     // Another device than the one held (or one left alone while none is held) takes nothing
     // with it: the update in progress and the engine stay as they are.
-    otherDevices.erase(device);
+    otherDevices_.erase(device);
     hid::HidDevice* returned = device;
     if (HidCtl) {
       HidCtl->CheckIn(returned);
@@ -126,57 +124,47 @@ void UpdateEngine::HidCtlDeviceUnplug(hid::HidDevice* device) {
     return;
   }
   // A step under way that needs the device has failed; a departure after a reset command does
-  // not count (the device comes back).
-  const QString interrupted = InterruptedStepError();
-  // The writer thread writes through hidDevice: it is stopped before the device is let go.
+  // not count (the device comes back); an update that has succeeded is done.
+  bool keepChannel = false;
+  const QString interrupted = DepartureInterrupts() ? PhaseError(&keepChannel) : QString();
+  if (UpdateSucceeded()) {
+    FinishUpdate();
+  }
+  // The writer thread writes through the device: it is stopped before the device is let go.
+  // The wait after the updater's reset only releases the channel while the updater leaves; it
+  // has now left.
   Disconnect();
-  // The wait after the updater's reset exists only to release the channel while the updater
-  // leaves; it has now left. Left running, the wait would release the channel of whatever the
-  // device does after coming back within the 500 ms (the security exchange of the automation).
-  tmWaitDisconnect.stop();
+  tmWaitDisconnect->Stop();
   SetHidDevice(nullptr);
   hid::HidDevice* returned = device;
   if (HidCtl) {
     HidCtl->CheckIn(returned);
   }
   SetConnectionState(ConnectionState::None);
-  Offer(&Offers::dsp, false);
-  Offer(&Offers::mcu, true);
-  Offer(&Offers::start, false);
   if (!interrupted.isEmpty()) {
-    UpdateInterrupted(interrupted);
+    EndUpdate(OutcomeKind::Failed, EndReason::DeviceLeft, interrupted, {.deferred = true});
   }
-}
-
-void UpdateEngine::tmUsbWaitTimer() {
-  tmUsbWait.stop();
-  gate.SetOpen(true);
-}
-
-void UpdateEngine::tmWaitDisconnectTimer() {
-  tmWaitDisconnect.stop();
-  Disconnect();
 }
 
 void UpdateEngine::NoteOtherDevice(hid::HidDevice* device) {
-  if (!otherDevices.insert(device).second) {
+  if (!otherDevices_.insert(device).second) {
     return;
   }
   QString text;
-  const std::optional<std::string>& unitPort = update.unitPort;
+  const std::optional<std::string>& unitPort = update_.unitPort;
   if (unitPort && !unitPort->empty()) {
     // Once per update, whether the unit under update is held or away for a reset.
-    if (otherUnitNoted) {
+    if (otherUnitNoted_) {
       return;
     }
-    otherUnitNoted = true;
+    otherUnitNoted_ = true;
     text = QString::fromLatin1(texts::kOtherUnitDuringUpdate)
                .arg(QString::fromStdString(*unitPort), QString::fromStdString(device->Path()),
                     QString::fromStdString(device->Port()));
-  } else if (hidDevice != nullptr) {
+  } else if (hidDevice_ != nullptr) {
     const QString held = QStringLiteral("%1, %2")
-                             .arg(QString::fromStdString(hidDevice->Path()),
-                                  hidDevice->ProductID() == kUpdaterProductId
+                             .arg(QString::fromStdString(hidDevice_->Path()),
+                                  hidDevice_->ProductID() == kUpdaterProductId
                                       ? QLatin1String(texts::kHeldUpdateMode)
                                       : QLatin1String(texts::kHeldRunMode));
     text = QString::fromLatin1(texts::kOtherDevice).arg(held);
@@ -188,28 +176,41 @@ void UpdateEngine::NoteOtherDevice(hid::HidDevice* device) {
 }
 
 void UpdateEngine::OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) {
-  NoteOpenError(info, error);
+  // While the unit under update is away for a reset, a node on its port that cannot be opened
+  // is the unit: access may still come (udev can be slow to grant it to a fresh node) or the
+  // other program may let it go, and the wait for the unit goes on. The user is told only if
+  // the wait runs out, with why.
+  if (update_.unitPort && !update_.unitPort->empty() && info.port == *update_.unitPort &&
+      DepartureExpected() && (error == EACCES || error == EPERM || error == EBUSY)) {
+    unitOpenError_ = error;
+    unitOpenErrorPath_ = info.path;
+  } else {
+    NoteOpenError(info, error);
+  }
   emit deviceOpenFailed(info, error);
 }
 
 void UpdateEngine::NoteOpenError(const hid::HidDeviceInfo& info, int error) {
+  QTimer::singleShot(0, this, [this, path = info.path, error] { TellOpenError(path, error); });
+}
+
+void UpdateEngine::TellOpenError(const std::string& path, int error) {
   if (error == EBUSY) {
     // Another program holds the device (its claim): told once each time the device is found
     // so; the controller offers it again at every scan and it is taken once let go.
-    const QString text = QString::fromLatin1(texts::kInUse).arg(QString::fromStdString(info.path));
-    QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
+    ShowMessage(MessageDialogs::Kind::Error,
+                QString::fromLatin1(texts::kInUse).arg(QString::fromStdString(path)));
     return;
   }
   if (error != EACCES && error != EPERM) {
     return;
   }
-  if (openErrorShown) {
+  if (openErrorShown_) {
     return;
   }
-  openErrorShown = true;
-  const QString text = QString::fromLatin1(texts::kPermissionDenied).arg(QString::fromStdString(info.path));
-  // Shown once the controller's scan has returned, not inside it.
-  QTimer::singleShot(0, this, [this, text] { ShowMessage(MessageDialogs::Kind::Error, text); });
+  openErrorShown_ = true;
+  ShowMessage(MessageDialogs::Kind::Error,
+              QString::fromLatin1(texts::kPermissionDenied).arg(QString::fromStdString(path)));
 }
 
 }  // namespace varnel::engine

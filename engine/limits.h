@@ -14,14 +14,20 @@ inline constexpr int kReturnMs = 10000;
 inline constexpr int kDspStallMs = 10000;
 
 // ---- the channel's wait for a reply before its writer thread gives up on one ----
+// (the writer thread's wait time-out and the channel's reply time-out; a request given up lets
+// the queue and the keep-alive go on, so that no request waits for ever)
 inline constexpr int kRunModeChannelWaitMs = 5000;  // the run-mode exchanges (Mcu Prog, Security)
 inline constexpr int kDspChannelWaitMs = 10000;     // the DSP download
-inline constexpr int kClosingChannelWaitMs = 500;   // the closing exchange
+inline constexpr int kClosingChannelWaitMs = 500;   // the closing exchange and the keep-alive after it
 
 // ---- the ISP's reply gate: how long after a request the updater's reply is due ----
 inline constexpr int kGateAfterStartMs = 1000;   // Start Program: the updater prepares the flash
 inline constexpr int kGateLastPacketsMs = 200;   // the last packets and the steps after an update
 inline constexpr int kGateNextPacketMs = 20;     // while more than one packet of image remains
+
+// An ISP reply that repeats the updater's previous reply but echoes the request (two requests
+// that sum alike) is the answer only once this long has passed with no other reply.
+inline constexpr int kRepeatConfirmMs = 200;
 
 // ---- pacing ----
 inline constexpr int kTickMs = 100;                // the steps' timer ticks

@@ -1,6 +1,6 @@
-// The engine's construction and shutdown, its commands, and the view state its signals carry:
-// the status colour and text, the connection, the step caption, the progress and the offered
-// commands.
+// The engine's construction and shutdown, its commands, the adapters through which the HID
+// controller and the command channel reach it, and the view state its signals carry: the status
+// colour and text, the connection, the step caption, the progress.
 #include "engine/update_engine.h"
 
 #include <algorithm>
@@ -9,9 +9,16 @@
 #include <stdexcept>
 #include <string>
 
+#include <QMetaMethod>
+
+#include "engine/limits.h"
 #include "engine/texts.h"
+#include "engine/transcript.h"
 #include "hid/hid_controller.h"
+#include "protocol/commands.h"
+#include "protocol/device.h"
 #include "usb/lusb_proc.h"
+#include "usb/usb_owner.h"
 
 namespace varnel::engine {
 
@@ -52,44 +59,119 @@ bool ProgressModel::SetMaximum(int maximum) {
   return true;
 }
 
-UpdateEngine::UpdateEngine(const EngineSetup& setupIn, QObject* parent)
-    : QObject(parent), setup(setupIn), statusText(QLatin1String(texts::kDisconnect)) {
-  // The timers, all stopped; every handler stops its own timer first, and an exception never
-  // leaves a handler.
-  const auto setUpTimer = [this](QTimer& timer, const char* name, int interval,
-                                 void (UpdateEngine::*handler)()) {
-    timer.setObjectName(QLatin1String(name));
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setInterval(interval);
-    connect(&timer, &QTimer::timeout, this,
-            [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
-  };
-  setUpTimer(tmUsbWait, "tmUsbWait", limits::kTickMs, &UpdateEngine::tmUsbWaitTimer);
-  setUpTimer(tmWaitDisconnect, "tmWaitDisconnect", limits::kReleaseAfterResetMs,
-             &UpdateEngine::tmWaitDisconnectTimer);
-  setUpTimer(tmMcuProg, "tmMcuProg", limits::kTickMs, &UpdateEngine::tmMcuProgTimer);
-  setUpTimer(tmDspProgram, "tmDspProgram", limits::kTickMs, &UpdateEngine::tmDspProgramTimer);
-  setUpTimer(tmRunStep, "tmRunStep", limits::kTickMs, &UpdateEngine::tmRunStepTimer);
-  setUpTimer(tmDeadline, "tmDeadline", limits::kReplyMs, &UpdateEngine::tmDeadlineTimer);
+// ---- the adapters: what the controller and the channel see of the engine ----
 
-  FormCreate();
+// The controller's events (user-interface thread) and the read threads' questions.
+class UpdateEngine::ControllerAdapter : public hid::HidControllerEvents {
+ public:
+  explicit ControllerAdapter(UpdateEngine& engine) : e_(engine) {}
+
+  void OnDeviceChange() override { e_.HidCtlDeviceChange(); }
+  bool OnEnumerate(hid::HidDevice* device, int index) override {
+    return e_.HidCtlEnumerate(device, index);
+  }
+  void OnDeviceUnplug(hid::HidDevice* device) override { e_.HidCtlDeviceUnplug(device); }
+  void OnDeviceData(hid::HidDevice* device, std::uint8_t reportId, const std::uint8_t* bytes,
+                    std::uint16_t size, std::chrono::steady_clock::time_point arrival,
+                    std::chrono::steady_clock::time_point latest) override {
+    // Only the held device feeds the channel.
+    if (device != nullptr && device == e_.hidDevice_) {
+      e_.HidCtlDeviceData(device, reportId, bytes, size, arrival, latest);
+    }
+  }
+  void OnDeviceDataError(hid::HidDevice* device, std::uint32_t error) override {
+    e_.HidCtlDeviceDataError(device, error);
+  }
+  void OnSystemDeviceChange() override { e_.FormWndProcDeviceChange(); }
+  void OnDeviceOpenError(const hid::HidDeviceInfo& info, int error) override {
+    e_.OnDeviceOpenError(info, error);
+  }
+  // Read threads: the reply gate's share.
+  bool KeepReport(hid::HidDevice* /*device*/,
+                  std::chrono::steady_clock::time_point arrival) override {
+    return e_.gate_.Keeps(arrival);
+  }
+  bool KeepTimedReport(hid::HidDevice* /*device*/, std::chrono::steady_clock::time_point arrival,
+                       std::chrono::steady_clock::time_point latest, const std::uint8_t* report,
+                       std::size_t length) override {
+    return e_.gate_.KeepsTimed(arrival, latest, report, length);
+  }
+  std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* /*device*/) override {
+    return e_.gate_.WantedFrom();
+  }
+  void OnReportDropped(hid::HidDevice* /*device*/, const std::uint8_t* report, std::size_t length,
+                       std::chrono::steady_clock::time_point arrival) override {
+    e_.OnReportDropped(report, length, arrival);
+  }
+
+ private:
+  UpdateEngine& e_;
+};
+
+// The channel's owner: the writer thread writes through it, deliveries and notices come back.
+class UpdateEngine::ChannelAdapter : public usb::LUsbOwner {
+ public:
+  explicit ChannelAdapter(UpdateEngine& engine) : e_(engine) {}
+
+  void WriteReport(const std::uint8_t* data, std::int32_t length) override {
+    e_.WriteReport(data, length);
+  }
+  void OnUsbPacket(const BSTM& packet, std::uint32_t /*elapsedMs*/) override {
+    e_.Guarded([this, &packet] { e_.OnRxPacket(packet); });
+  }
+  void OnUsbNotify(std::int32_t code, std::int32_t /*value*/) override {
+    // The idle notices change nothing; a request given up for want of a reply is noted.
+    if (code == usb::kNotifyReplyTimeout) {
+      e_.Guarded([this] { e_.OnReplyTimedOut(); });
+    }
+  }
+
+ private:
+  UpdateEngine& e_;
+};
+
+usb::LUsbOwner* UpdateEngine::ChannelOwner() const { return channelOwner_.get(); }
+
+// ---- construction and shutdown ----
+
+UpdateEngine::UpdateEngine(const EngineSetup& setupIn, QObject* parent)
+    : QObject(parent),
+      setup_(setupIn),
+      controllerEvents_(std::make_unique<ControllerAdapter>(*this)),
+      channelOwner_(std::make_unique<ChannelAdapter>(*this)),
+      finalCommand_(EncodePacket(CM_MCS_CMD(1, device::kFinalCode), kFormFramed)),
+      statusText_(QLatin1String(texts::kDisconnect)) {
+  // The timers, all stopped; an exception never leaves a handler.
+  TimerSource& timers = setup_.timers != nullptr ? *setup_.timers : QtTimers();
+  const auto timer = [this, &timers](const char* name, void (UpdateEngine::*handler)()) {
+    return timers.Create(name, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+  };
+  tmWaitDisconnect = timer("tmWaitDisconnect", &UpdateEngine::tmWaitDisconnectTimer);
+  tmMcuProg = timer("tmMcuProg", &UpdateEngine::tmMcuProgTimer);
+  tmDspProgram = timer("tmDspProgram", &UpdateEngine::tmDspProgramTimer);
+  tmRunStep = timer("tmRunStep", &UpdateEngine::tmRunStepTimer);
+  tmDeadline = timer("tmDeadline", &UpdateEngine::tmDeadlineTimer);
+  tmRepeat = timer("tmRepeat", &UpdateEngine::tmRepeatTimer);
+
+  ShowNoDevice();
 
   // Last: the controller schedules its first scan, which reaches detection once the event loop
   // runs (the views have connected by then).
-  if (setup.bus != nullptr) {
-    HidCtl = std::make_unique<hid::HidController>(*setup.bus, *this, device::kVendorId);
+  if (setup_.bus != nullptr) {
+    HidCtl = std::make_unique<hid::HidController>(*setup_.bus, *controllerEvents_,
+                                                  device::kVendorId);
   }
 }
 
 UpdateEngine::~UpdateEngine() { Shutdown(); }
 
 void UpdateEngine::Shutdown() {
-  if (shutDown) {
+  if (shutDown_) {
     return;
   }
-  shutDown = true;
-  // Unplug events from here on only clear hidDevice.
-  closing = true;
+  shutDown_ = true;
+  // Unplug events from here on only clear the device.
+  closing_ = true;
   // No view hears of what follows (the progress reset, the status texts): a view may be the
   // owner that is destroying the engine.
   blockSignals(true);
@@ -121,80 +203,108 @@ void UpdateEngine::DownloadDsp() {
 void UpdateEngine::Close() {
   // Nothing started by a timer may reach the device once the window has been closed.
   Guarded([this] {
+    if (UpdateSucceeded()) {
+      FinishUpdate();
+    }
     StopAllTimers();
     Disconnect();
-    EnterPhase(Phase::Idle);  // the update under way, if any, goes no further
+    if (update_.phase != Phase::Idle) {
+      EndUpdate(OutcomeKind::Aborted, EndReason::Aborted, QString());
+    }
   });
 }
 
-void UpdateEngine::FormCreate() { ShowNoDevice(); }
+std::optional<DeviceIdentity> UpdateEngine::HeldDevice() const {
+  if (hidDevice_ == nullptr) {
+    return std::nullopt;
+  }
+  return DeviceIdentity{hidDevice_->Path(), hidDevice_->Port(),
+                        hidDevice_->ProductID() == device::kUpdaterProductId};
+}
+
+bool UpdateEngine::ProgrammingRefused() const {
+  return !setup_.allowSyntheticPayloads && (setup_.tables == nullptr || setup_.tables->synthetic);
+}
+
+bool UpdateEngine::PayloadsMayBeProgrammed() {
+  if (ProgrammingRefused()) {
+    // Nothing is sent; the command ends here (an update under way goes on).
+    if (update_.phase == Phase::Idle) {
+      EndUpdate(OutcomeKind::Failed, EndReason::Refused, QLatin1String(texts::kPayloadsRefused));
+    } else {
+      ShowMessage(MessageDialogs::Kind::Error, QLatin1String(texts::kPayloadsRefused));
+    }
+    return false;
+  }
+  return true;
+}
+
+const images::ImageTables& UpdateEngine::Tables() const {
+  return setup_.tables != nullptr ? *setup_.tables : images::BuiltinTables();
+}
+
+// ---- the view state ----
 
 void UpdateEngine::Disconnect() {
   ClearReadGate();
-  if (usbProc) {
-    usbProc->Stop();
-    usbProc.reset();
-    gate.SetOpen(false);
+  if (usbProc_) {
+    usbProc_->Stop();
+    usbProc_.reset();
+    gate_.SetOpen(false);
   }
-  ispStep = 1;
+  gateOpensAtDue_ = false;
+  channelKind_ = ChannelKind::None;
+  isp_.Stop();
   SetStatusColor(StatusColor::clBtnFace);
   SetPanel0(QLatin1String(texts::kDisconnect));
   SetProgressValue(0);
 }
 
 void UpdateEngine::StopAllTimers() {
-  for (QTimer* timer :
-       {&tmUsbWait, &tmWaitDisconnect, &tmMcuProg, &tmDspProgram, &tmRunStep, &tmDeadline}) {
-    timer->stop();
+  for (EngineTimer* timer : {tmWaitDisconnect.get(), tmMcuProg.get(), tmDspProgram.get(),
+                             tmRunStep.get(), tmDeadline.get(), tmRepeat.get()}) {
+    timer->Stop();
   }
+  gateOpensAtDue_ = false;
 }
 
-// ---- the view state ----
-
 void UpdateEngine::SetStatusColor(StatusColor color) {
-  statusColor = color;
+  statusColor_ = color;
   emit statusColorChanged(color);
 }
 
 void UpdateEngine::SetPanel0(const QString& text) {
-  statusText = text;
+  statusText_ = text;
   emit statusTextChanged(text);
 }
 
 void UpdateEngine::SetConnectionState(ConnectionState state) {
-  connectionState = state;
+  connection_ = state;
   emit connectionChanged(state);
+  RefreshOffers();
 }
 
 void UpdateEngine::SetStepCaption(const QString& text) {
-  stepCaption = text;
+  stepCaption_ = text;
   emit stepCaptionChanged(text);
 }
 
-void UpdateEngine::Offer(bool Offers::*which, bool on) {
-  if (offers.*which == on) {
-    return;
-  }
-  offers.*which = on;
-  emit offersChanged(offers);
-}
-
 void UpdateEngine::SetProgressMaximum(int maximum) {
-  if (progress.SetMaximum(maximum)) {
-    emit progressRangeChanged(progress.Minimum(), progress.Maximum());
+  if (progress_.SetMaximum(maximum)) {
+    emit progressRangeChanged(progress_.Minimum(), progress_.Maximum());
   }
 }
 
 void UpdateEngine::SetProgressValue(int value) {
-  if (progress.SetValue(value)) {
+  if (progress_.SetValue(value)) {
     emit progressValueChanged(value);
   }
 }
 
 void UpdateEngine::ShowMessage(MessageDialogs::Kind kind, const QString& text) {
   emit messageShown(kind, text);
-  if (setup.dialogs != nullptr) {
-    setup.dialogs->Show(kind, text);
+  if (setup_.dialogs != nullptr) {
+    setup_.dialogs->Show(kind, text);
   }
 }
 
@@ -202,9 +312,12 @@ void UpdateEngine::ListImage(const std::uint8_t* bytes, std::int32_t length,
                              std::uint32_t baseAddress) {
   // The image length may announce more than the buffer holds (overlapping HEX records are
   // counted twice): the listing of the engine's own buffer never reads beyond it.
-  if (bytes == imageBuffer.data()) {
+  if (bytes == imageBuffer_.data()) {
     length = static_cast<std::int32_t>(
-        std::min<std::int64_t>(length, static_cast<std::int64_t>(imageBuffer.size())));
+        std::min<std::int64_t>(length, static_cast<std::int64_t>(imageBuffer_.size())));
+  }
+  if (!isSignalConnected(QMetaMethod::fromSignal(&UpdateEngine::imageListed))) {
+    return;  // nobody shows it
   }
   std::string listing = images::ListImage(bytes, length, baseAddress);
   // Lines are separated by a bare line feed.
@@ -219,15 +332,23 @@ void UpdateEngine::ShowException(const std::exception& e) {
   // An exception's text is for the developer, never for a dialog: the update under way ends with
   // the error of its step.
   qWarning("varnel-update: %s", e.what());
-  const QString step = InterruptedStepError();
+  if (UpdateSucceeded()) {
+    FinishUpdate();
+    return;
+  }
+  bool keepChannel = false;
+  const QString step = update_.phase != Phase::Idle ? PhaseError(&keepChannel) : QString();
   if (step.isEmpty()) {
     ShowMessage(MessageDialogs::Kind::Error, QLatin1String(texts::kProgramError));
   } else {
-    FailUpdate(step);
+    FailUpdate(step, EndReason::BadReply, keepChannel);
   }
 }
 
 void UpdateEngine::Guarded(const std::function<void()>& handler) {
+  if (shutDown_) {
+    return;  // inert for good: no command, tick or event does anything any more
+  }
   try {
     handler();
   } catch (const std::exception& e) {
@@ -237,19 +358,11 @@ void UpdateEngine::Guarded(const std::function<void()>& handler) {
   }
 }
 
-bool UpdateEngine::PayloadsMayBeProgrammed() {
-  if (!setup.allowSyntheticPayloads && (setup.tables == nullptr || setup.tables->synthetic)) {
-    ShowMessage(MessageDialogs::Kind::Error, QLatin1String(texts::kPayloadsRefused));
-    return false;
-  }
-  return true;
-}
-
 void UpdateEngine::SetHidDevice(hid::HidDevice* device) {
-  hid::HidDevice* before = hidDevice;
-  hidDevice = device;
-  writeDevice.store(device, std::memory_order_release);
-  if (before == device || closing) {
+  hid::HidDevice* before = hidDevice_;
+  hidDevice_ = device;
+  writeDevice_.store(device, std::memory_order_release);
+  if (before == device || closing_) {
     return;  // while shutting down the device may be gone already
   }
   if (before != nullptr) {
@@ -259,6 +372,12 @@ void UpdateEngine::SetHidDevice(hid::HidDevice* device) {
   if (device != nullptr) {
     emit deviceHeld(DeviceIdentity{device->Path(), device->Port(),
                                    device->ProductID() == device::kUpdaterProductId});
+  }
+}
+
+void UpdateEngine::Record(std::chrono::steady_clock::time_point at, const std::string& text) const {
+  if (setup_.transcript != nullptr) {
+    setup_.transcript->Add(at, text);
   }
 }
 

@@ -22,6 +22,7 @@ inline constexpr std::uint8_t kOpenActionCode = 0x10;  // first of Mcu Prog, Sec
 inline constexpr std::uint8_t kKeepAliveCode = 0x12;  // also the closing exchange of an update
 inline constexpr std::uint8_t kParameterCode = 0xA8;  // asks for a parameter record; its reply
 inline constexpr std::uint8_t kDspChunkCode = 0x53;   // one DSP chunk; also its acknowledgement
+inline constexpr std::uint8_t kFinalCode = 0x04;      // the last command of an update, unanswered
 
 // One request of the updater's sequence as the tool builds it (the first 64 bytes reach the
 // device).

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@
 #include "engine/message_dialogs.h"
 #include "engine/transcript.h"
 #include "engine/update_engine.h"
-#include "engine/update_progress.h"
+#include "engine/limits.h"
+#include "app/programs/update_follower.h"
 #include "hid/hid_bus.h"
+#include "hid/hid_controller.h"
 #include "hid/hidapi_bus.h"
 #include "protocol/device.h"
 
@@ -41,7 +44,6 @@ namespace {
 using device::kVendorId;
 using engine::FileTranscript;
 using engine::MessageDialogs;
-using engine::UpdateProgress;
 
 const char* Identity(std::uint16_t productId) {
   return productId == device::kUpdaterProductId ? "updater" : "run mode";
@@ -146,6 +148,9 @@ std::string HelpText() {
          "  --update --wait  for a production line: wait for a device, update it, print a\n"
          "                   result line, wait for it to be unplugged, then the next one, until\n"
          "                   interrupted (Ctrl+C, SIGTERM, or SIGHUP when the terminal closes).\n"
+         "                   A unit that fails, hangs, may not be opened or is in use gets its\n"
+         "                   result line and the next one is waited for; only a refusal of the\n"
+         "                   built-in payloads or firmware image ends the run early.\n"
          "                   An interrupt during an update lets that update finish, then\n"
          "                   stops; a second one aborts it\n"
          "  --log FILE       with --update: append a transcript of every update to FILE: each\n"
@@ -161,10 +166,14 @@ std::string HelpText() {
          "failed update is updated again by another run.\n"
          "\n"
          "Exit status:\n"
-         "  0  the update ended with \" Program OK !! \" (with --wait: every update did;\n"
-         "     --list: at least one device listed; --help, --version)\n"
-         "  1  an update step failed (its error message is printed) or an update was aborted;\n"
-         "     --update interrupted before it updated a device\n"
+         "  0  the update ended with \" Program OK !! \" (with --wait: every unit's update\n"
+         "     did; --list: at least one device listed; --help, --version)\n"
+         "  1  an update failed (its message is printed): a step failed, the built-in\n"
+         "     firmware image does not load, or the update was aborted (a second\n"
+         "     interrupt, or it did not end within 10 minutes); a Varnel device is\n"
+         "     attached but cannot be opened for another reason than those of 4 and 6\n"
+         "     (the result line names the device and the error); --update interrupted\n"
+         "     before it updated a device; with --wait: any unit failed\n"
          "  2  bad command line, or the --log file cannot be written\n"
          "  3  no Varnel device attached\n"
          "  4  a Varnel device is attached but may not be opened (permission denied: install\n"
@@ -172,7 +181,10 @@ std::string HelpText() {
          "  5  the built-in payloads are refused: this build carries the synthetic test\n"
          "     payloads and cannot program a device\n"
          "  6  the Varnel device found is in use by another program (another window or\n"
-         "     --update run of varnel-update holds it); nothing was sent to it\n";
+         "     --update run of varnel-update holds it); nothing was sent to it\n"
+         "--update --wait ends with 0, 1 or 5: it waits for a device rather than ending\n"
+         "with 3, and a unit that may not be opened or is in use gets its result line\n"
+         "(not 4 or 6) while the run goes on.\n";
 }
 
 // ---- --version ----
@@ -344,33 +356,29 @@ class UpdateRunner : public QObject {
  public:
   UpdateRunner(const UpdateSetup& setup, engine::UpdateEngine& engine, StopSignals& stopSignals,
                QEventLoop& loop)
-      : setup_(setup), engine_(engine), signals_(stopSignals), loop_(loop) {
-    poll_.setInterval(50);
-    connect(&poll_, &QTimer::timeout, this, [this] { Poll(); });
+      : setup_(setup),
+        engine_(engine),
+        signals_(stopSignals),
+        loop_(loop),
+        follower_(engine, &engine::Offers::start,
+                  UpdateFollower::Callbacks{
+                      [this] { AboutToPress(); },
+                      [this] { engine_.StartUpdate(); },  // as the user presses Start Program
+                      [this](const char* what, int percent) {
+                        Print(std::string("progress: ") + what + " " + std::to_string(percent) +
+                              "%");
+                      },
+                      [this](const engine::UpdateOutcome& outcome) { EndUpdate(outcome); }}) {
     limit_.setSingleShot(true);
     connect(&limit_, &QTimer::timeout, this, [this] { LimitReached(); });
-    settle_.setSingleShot(true);
-    connect(&settle_, &QTimer::timeout, this, [this] { Settled(); });
-
-    // An error message ends the update under way (the engine tells it as it shows it).
-    connect(&engine_, &engine::UpdateEngine::messageShown, this,
-            [this](MessageDialogs::Kind kind, const QString& text) {
-              if (kind == MessageDialogs::Kind::Error) {
-                ErrorShown(text);
-              }
-            });
+    away_.setSingleShot(true);
+    connect(&away_, &QTimer::timeout, this, [this] { AwayLongEnough(); });
     connect(&engine_, &engine::UpdateEngine::deviceOpenFailed, this,
             [this](const hid::HidDeviceInfo& info, int error) { OpenFailed(info, error); });
-    connect(&engine_, &engine::UpdateEngine::programOk, this, [this] { ProgramOk(); });
-    // The device the engine holds, as it tells it.
-    connect(&engine_, &engine::UpdateEngine::deviceHeld, this,
-            [this](const engine::DeviceIdentity& device) { held_ = device; });
+    // The unit's departure, as the engine sees the bus.
+    connect(&engine_, &engine::UpdateEngine::devicesChanged, this, [this] { CheckLeft(); });
     connect(&engine_, &engine::UpdateEngine::deviceLeft, this,
-            [this](const engine::DeviceIdentity&) { held_.reset(); });
-    connect(&engine_, &engine::UpdateEngine::connectionChanged, this,
-            [this](engine::ConnectionState state) { connection_ = state; });
-    connect(&engine_, &engine::UpdateEngine::progressValueChanged, this,
-            [this](int value) { Progress(value); });
+            [this](const engine::DeviceIdentity&) { CheckLeft(); });
 
     if (signals_.ReadFd() >= 0) {
       notifier_ = std::make_unique<QSocketNotifier>(signals_.ReadFd(), QSocketNotifier::Read);
@@ -378,45 +386,22 @@ class UpdateRunner : public QObject {
     }
   }
 
-  void OpenFailed(const hid::HidDeviceInfo& info, int error) {
-    if (error == EBUSY) {
-      InUse(info.path);
-      return;
-    }
-    if (error != EACCES && error != EPERM) return;
-    permissionDenied_ = true;
-    if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
-      // After the engine's own message, which it shows from the event loop.
-      QTimer::singleShot(0, this, [this, path = info.path] {
-        if (state_ == State::WaitDevice || state_ == State::WaitLeave) {
-          Print("result: " + path + ": failed (permission denied)");
-          Finish(kExitPermission);
-        }
-      });
-    }
-  }
-
   void Begin() {
-    // The engine's own check, before any device is looked at: the same message as the window's
-    // buttons.
-    if (!engine_.PayloadsMayBeProgrammed()) {
+    if (engine_.ProgrammingRefused()) {
+      // The engine refuses the command before it looks at any device: its message, then the
+      // result. No unit can change that.
+      state_ = State::Refusing;
+      std::optional<engine::UpdateOutcome> refusal;
+      const QMetaObject::Connection once =
+          connect(&engine_, &engine::UpdateEngine::updateEnded, this,
+                  [&refusal](const engine::UpdateOutcome& outcome) { refusal = outcome; });
+      engine_.StartUpdate();
+      disconnect(once);
       Print("result: failed (the built-in payloads are refused; nothing was sent to a device)");
-      Finish(kExitRefused);
+      Finish(refusal && refusal->reason == engine::EndReason::Refused ? kExitRefused : kExitFailed);
       return;
     }
     WaitForDevice();
-  }
-
-  // Another program holds the device found, and none is held here: nothing was sent to it.
-  void InUse(const std::string& path) {
-    // After the engine's own message, which it shows from the event loop; by then the engine
-    // may hold another device found in the same scan, which is then updated.
-    QTimer::singleShot(0, this, [this, path] {
-      if (state_ == State::WaitDevice && !held_) {
-        Print("result: " + path + ": failed (in use by another program)");
-        Finish(kExitInUse);
-      }
-    });
   }
 
   void Print(const std::string& line) {
@@ -432,7 +417,7 @@ class UpdateRunner : public QObject {
   }
 
  private:
-  enum class State { WaitDevice, Updating, Settling, WaitLeave, Done };
+  enum class State { WaitDevice, Refusing, Updating, WaitLeave, Done };
 
   void WaitForDevice() {
     state_ = State::WaitDevice;
@@ -440,132 +425,83 @@ class UpdateRunner : public QObject {
       Finish(Summary());
       return;
     }
+    openErrors_.clear();
     if (setup_.wait) {
       Print("waiting for a Varnel device (Ctrl+C to stop)");
     } else {
       limit_.start(setup_.noDeviceMs);
     }
-    poll_.start();
-    Poll();
+    follower_.Arm();  // presses Start Program once a device is held and it is offered
   }
 
-  void Poll() {
-    if (state_ == State::WaitDevice) {
-      const bool held = held_ && (connection_ == engine::ConnectionState::Run ||
-                                  connection_ == engine::ConnectionState::Update);
-      if (held && engine_.CurrentOffers().start && engine_.CurrentPhase() == engine::Phase::Idle) {
-        Press();
-      }
-    } else if (state_ == State::WaitLeave) {
-      // The unit has left when no Varnel device is on its port any more, whatever the engine
-      // holds meanwhile (the next unit may be plugged in beside it). A unit that was away when
-      // its update ended (resetting) may still come back: it counts as gone once its port has
-      // stayed empty for as long as the engine waits for a return.
-      // The engine must have let it go too, or the next press would find it still held.
-      const bool held = held_ && held_->port == port_;
-      if (PortListed(port_) || held) {
-        portSeen_ = true;
-        awaySince_.invalidate();
-        return;
-      }
-      if (!awaySince_.isValid()) awaySince_.start();
-      if (portSeen_ || awaySince_.elapsed() >= engine_.phaseLimits.returnMs) {
-        poll_.stop();
-        Print("device " + std::to_string(deviceNo_) + " unplugged");
-        WaitForDevice();
-      }
-    }
-  }
-
-  bool PortListed(const std::string& port) const {
-    for (const hid::HidDeviceInfo& info : setup_.bus->Enumerate()) {
-      if (device::IsVarnel(info.vendorId, info.productId) && info.port == port) return true;
-    }
-    return false;
-  }
-
-  void Press() {
-    poll_.stop();
+  void AboutToPress() {
     limit_.stop();
     ++deviceNo_;
-    devicePath_ = held_->path;
-    port_ = held_->port;
-    const bool updater = connection_ == engine::ConnectionState::Update;
+    const std::optional<engine::DeviceIdentity> held = engine_.HeldDevice();
+    devicePath_ = held ? held->path : std::string();
+    port_ = held ? held->port : std::string();
     Print("device " + std::to_string(deviceNo_) + ": " + devicePath_ + " (" +
-          (updater ? "updater" : "run mode") + ")");
+          (held && held->updater ? "updater" : "run mode") + ")");
     state_ = State::Updating;
-    error_.clear();
-    permissionDenied_ = false;
-    progress_ = UpdateProgress();
+    abortWhy_.clear();
     limit_.start(setup_.updateLimitMs);
-    errorDuringPress_ = false;
-    pressing_ = true;
-    engine_.StartUpdate();  // as the user presses Start Program
-    pressing_ = false;
-    if (state_ == State::Updating && engine_.CurrentPhase() == engine::Phase::Idle &&
-        errorDuringPress_) {
-      // Refused before anything was sent to the device.
-      limit_.stop();
-      Result(false, error_);
-      Finish(kExitRefused);
-    } else if (state_ == State::Updating && errorDuringPress_) {
-      QTimer::singleShot(0, this, [this] {
-        if (state_ == State::Updating) EndUpdate(false);
-      });
-    }
   }
 
-  void Progress(int value) {
-    if (state_ != State::Updating) return;
-    const UpdateProgress::Line line =
-        progress_.Update(engine_.StepCaption(), value, engine_.Progress().Maximum());
-    if (line.phase != nullptr) {
-      Print(std::string("progress: ") + line.phase + " " + std::to_string(line.percent) + "%");
+  // A Varnel device that could not be opened, while no unit is being updated here.
+  void OpenFailed(const hid::HidDeviceInfo& info, int error) {
+    if (state_ != State::WaitDevice) {
+      return;  // during an update the engine's outcome says what it meant
     }
-  }
-
-  void ErrorShown(const QString& text) {
-    if (state_ != State::Updating) return;
-    if (pressing_) {
-      errorDuringPress_ = true;
-      error_ = text.toStdString();
+    const bool busy = error == EBUSY;
+    const bool access = error == EACCES || error == EPERM;
+    if (!busy && !access && !setup_.wait) {
+      // --update: said at the end of the wait, if no device was updated by then. (--wait: this
+      // unit's result now, as for the others.)
+      openErrors_.emplace_back(info.path, error);
       return;
     }
-    error_ = text.toStdString();
-    // Once the engine's handler that showed it has returned.
-    QTimer::singleShot(0, this, [this] {
-      if (state_ == State::Updating) {
-        EndUpdate(false);
+    // After the engine's own message, which it shows from the event loop; by then the engine
+    // may hold another device found in the same scan, which is then updated.
+    QTimer::singleShot(0, this, [this, path = info.path, error, busy] {
+      if (state_ != State::WaitDevice || follower_.Running()) {
+        return;
       }
+      Print("result: " + path + ": failed (" + OpenErrorText(error) + ")");
+      if (!setup_.wait) {
+        follower_.Disarm();
+        Finish(busy ? kExitInUse : kExitPermission);
+        return;
+      }
+      // One unit's result; the others are still waited for.
+      ++failedCount_;
     });
   }
 
-  void ProgramOk() {
-    if (state_ != State::Updating) return;
-    limit_.stop();
-    // The engine sends its last command after the message; let it go out.
-    state_ = State::Settling;
-    settle_.start(300);
+  // Why a device could not be opened, for its result line.
+  static std::string OpenErrorText(int error) {
+    if (error == EBUSY) return "in use by another program";
+    if (error == EACCES || error == EPERM) return "permission denied";
+    return "cannot open it: " + hid::SystemErrorText(error);
   }
 
-  void Settled() {
-    if (state_ == State::Settling) EndUpdate(true);
-  }
-
-  void EndUpdate(bool ok) {
+  void EndUpdate(const engine::UpdateOutcome& outcome) {
     limit_.stop();
-    Result(ok, error_);
+    const bool ok = outcome.ok();
+    Result(ok, Why(outcome));
     if (ok) {
       ++okCount_;
     } else {
       ++failedCount_;
     }
+    const int code = ExitCodeOf(outcome);
     if (!setup_.wait) {
-      Finish(ok ? kExitOk : (permissionDenied_ ? kExitPermission : kExitFailed));
+      Finish(code);
       return;
     }
-    if (!ok && permissionDenied_) {
-      Finish(kExitPermission);
+    // A build whose payloads or image are refused refuses every unit: nothing to wait for.
+    if (outcome.reason == engine::EndReason::Refused ||
+        outcome.reason == engine::EndReason::BadImage) {
+      Finish(code);
       return;
     }
     if (stopRequested_) {
@@ -574,10 +510,97 @@ class UpdateRunner : public QObject {
     }
     state_ = State::WaitLeave;
     portSeen_ = false;
-    awaySince_.invalidate();
     Print("unplug device " + std::to_string(deviceNo_) + " for the next one");
-    poll_.start();
-    Poll();
+    if (!UnitPresent()) {
+      // Away (it was resetting when its update ended): gone once it has stayed away as long as
+      // the engine waits for a unit's return.
+      away_.start(engine::limits::kReturnMs);
+    }
+    CheckLeft();
+  }
+
+  // The unit has left when no Varnel device is on its port any more, whatever the engine holds
+  // meanwhile (the next unit may be plugged in beside it).
+  void CheckLeft() {
+    if (state_ != State::WaitLeave) {
+      return;
+    }
+    if (UnitPresent()) {
+      portSeen_ = true;
+      away_.stop();
+      return;
+    }
+    if (portSeen_) {
+      Left();
+    }
+  }
+
+  void AwayLongEnough() {
+    if (state_ == State::WaitLeave && !UnitPresent()) {
+      Left();
+    }
+  }
+
+  void Left() {
+    away_.stop();
+    Print("device " + std::to_string(deviceNo_) + " unplugged");
+    WaitForDevice();
+  }
+
+  bool UnitPresent() const {
+    const std::vector<engine::DeviceIdentity>& present = engine_.DevicesPresent();
+    return std::any_of(present.begin(), present.end(),
+                       [this](const engine::DeviceIdentity& d) { return d.port == port_; });
+  }
+
+  static const char* ReasonText(engine::EndReason reason) {
+    switch (reason) {
+      case engine::EndReason::Permission:
+        return "permission denied";
+      case engine::EndReason::InUse:
+        return "in use by another program";
+      case engine::EndReason::DeviceLeft:
+        return "the device left";
+      case engine::EndReason::Superseded:
+        return "superseded";
+      default:
+        return "no reason given";
+    }
+  }
+
+  std::string Why(const engine::UpdateOutcome& outcome) const {
+    if (outcome.ok()) {
+      return {};
+    }
+    if (outcome.kind == engine::OutcomeKind::Aborted && !abortWhy_.empty()) {
+      return abortWhy_;
+    }
+    std::string why = outcome.text.toStdString();
+    const bool access = outcome.reason == engine::EndReason::Permission ||
+                        outcome.reason == engine::EndReason::InUse;
+    if (why.empty()) {
+      return ReasonText(outcome.reason);
+    }
+    if (access) {
+      why += " (" + std::string(ReasonText(outcome.reason)) + ")";
+    }
+    return why;
+  }
+
+  static int ExitCodeOf(const engine::UpdateOutcome& outcome) {
+    if (outcome.ok()) {
+      return kExitOk;
+    }
+    switch (outcome.reason) {
+      case engine::EndReason::Refused:
+        return kExitRefused;
+      case engine::EndReason::Permission:
+        return kExitPermission;
+      case engine::EndReason::InUse:
+        return kExitInUse;
+      default:
+        return kExitFailed;
+    }
   }
 
   void Result(bool ok, const std::string& why) {
@@ -589,32 +612,33 @@ class UpdateRunner : public QObject {
   }
 
   void LimitReached() {
-    if (state_ == State::WaitDevice && !setup_.wait && !accessWaited_ && VarnelListed()) {
-      // A device is attached but not held yet: udev may still be granting access, which the
-      // engine reports as denied only after its grace. Waited for once, that long.
-      accessWaited_ = true;
-      limit_.start(static_cast<int>(hid::HidController::kAccessGrace.count()) + 2000);
-      return;
-    }
     if (state_ == State::WaitDevice && !setup_.wait) {
-      poll_.stop();
+      const std::vector<engine::DeviceIdentity>& present = engine_.DevicesPresent();
+      if (!accessWaited_ && !present.empty() && openErrors_.empty()) {
+        // A device is attached but not held yet: udev may still be granting access, which the
+        // engine reports as denied only after its grace. Waited for once, that long.
+        accessWaited_ = true;
+        limit_.start(static_cast<int>(hid::HidController::kAccessGrace.count()) + 2000);
+        return;
+      }
+      follower_.Disarm();
+      if (!openErrors_.empty()) {
+        // Attached, but it cannot be opened for another reason than access or another program.
+        const auto& [path, error] = openErrors_.front();
+        Print("result: " + path + ": failed (" + OpenErrorText(error) + ")");
+        Finish(kExitFailed);
+        return;
+      }
       Print("result: failed (no Varnel device attached)");
       Finish(kExitNoDevice);
     } else if (state_ == State::Updating) {
-      error_ = "the update did not end within " + std::to_string(setup_.updateLimitMs / 1000) +
-               " s; aborted";
-      Abort();
+      abortWhy_ = "the update did not end within " + std::to_string(setup_.updateLimitMs / 1000) +
+                  " s; aborted";
+      // Ends the update under way the way closing the window does: every timer stopped, the
+      // channel released; the device keeps what it had (a device in its updater is updated by
+      // another run). Its outcome (aborted) comes at once.
+      engine_.Close();
     }
-  }
-
-  // Ends the update under way the way closing the window does: every timer stopped, the channel
-  // released; the device keeps what it had (a device in its updater is updated by another run).
-  void Abort() {
-    engine_.Close();
-    state_ = State::Done;  // no message of the engine counts any more
-    Result(false, error_);
-    ++failedCount_;
-    Finish(kExitFailed);
   }
 
   void SignalCame() {
@@ -626,7 +650,7 @@ class UpdateRunner : public QObject {
   void OneSignal() {
     ++signalsSeen_;
     if (state_ == State::Done) return;
-    if (state_ == State::Updating || state_ == State::Settling) {
+    if (state_ == State::Updating) {
       if (signalsSeen_ == 1) {
         stopRequested_ = true;
         Print("interrupted: the update of device " + std::to_string(deviceNo_) +
@@ -634,16 +658,14 @@ class UpdateRunner : public QObject {
         return;
       }
       signals_.Default();
-      if (state_ == State::Settling) {
-        EndUpdate(true);
-        return;
-      }
-      error_ = "interrupted; aborted";
+      abortWhy_ = "interrupted; aborted";
+      stopRequested_ = true;
       Print("interrupted again: aborting the update of device " + std::to_string(deviceNo_));
-      Abort();
+      engine_.Close();
       return;
     }
     Print("interrupted");
+    follower_.Disarm();
     if (!setup_.wait) {
       // --update stopped before it found a device to update: nothing was done, which is no
       // success.
@@ -652,13 +674,6 @@ class UpdateRunner : public QObject {
       return;
     }
     Finish(Summary());
-  }
-
-  bool VarnelListed() const {
-    const std::vector<hid::HidDeviceInfo> listed = setup_.bus->Enumerate();
-    return std::any_of(listed.begin(), listed.end(), [](const hid::HidDeviceInfo& info) {
-      return device::IsVarnel(info.vendorId, info.productId);
-    });
   }
 
   int Summary() {
@@ -671,9 +686,9 @@ class UpdateRunner : public QObject {
 
   void Finish(int code) {
     state_ = State::Done;
-    poll_.stop();
+    follower_.Disarm();
     limit_.stop();
-    settle_.stop();
+    away_.stop();
     // From the event loop, never from inside a handler of the engine.
     QTimer::singleShot(0, &loop_, [this, code] { loop_.exit(code); });
   }
@@ -682,28 +697,24 @@ class UpdateRunner : public QObject {
   engine::UpdateEngine& engine_;
   StopSignals& signals_;
   QEventLoop& loop_;
+  UpdateFollower follower_;
   std::unique_ptr<QSocketNotifier> notifier_;
-  QTimer poll_;
   QTimer limit_;
-  QTimer settle_;
+  QTimer away_;  // WaitLeave: how long a unit that was away may stay away before it counts as gone
   State state_ = State::WaitDevice;
-  std::optional<engine::DeviceIdentity> held_;  // the device the engine holds
-  engine::ConnectionState connection_ = engine::ConnectionState::None;
   int deviceNo_ = 0;
   std::string devicePath_;
-  std::string port_;         // where the unit under update (or just updated) is plugged in
-  bool portSeen_ = false;    // WaitLeave: the unit was seen on its port since its update ended
-  QElapsedTimer awaySince_;  // WaitLeave: since when its port has been empty
-  std::string error_;
-  bool pressing_ = false;
-  bool errorDuringPress_ = false;
-  bool permissionDenied_ = false;
+  std::string port_;       // where the unit under update (or just updated) is plugged in
+  bool portSeen_ = false;  // WaitLeave: the unit was seen on its port since its update ended
+  std::string abortWhy_;   // why this program aborted the update under way
+  // WaitDevice: Varnel devices that could not be opened for another reason than access or
+  // another program holding them.
+  std::vector<std::pair<std::string, int>> openErrors_;
   bool accessWaited_ = false;
   bool stopRequested_ = false;
   int signalsSeen_ = 0;
   int okCount_ = 0;
   int failedCount_ = 0;
-  UpdateProgress progress_;
 };
 
 }  // namespace

@@ -24,10 +24,16 @@ class Transcript;
 
 namespace varnel::app::cli {
 
-// The exit statuses of the command line.
+// The exit statuses of the command line. --update --wait ends with kExitOk, kExitFailed or
+// kExitRefused: a unit that cannot be opened or is in use is that unit's result line, and the
+// run goes on.
 enum ExitStatus : int {
   kExitOk = 0,           // the update (every update with --wait) ended with " Program OK !! "
-  kExitFailed = 1,       // an update step failed (its error message was printed), or was aborted
+  kExitFailed = 1,       // an update failed: a step (its error message was printed), the
+                         // built-in firmware image, or it was aborted; a Varnel device is
+                         // attached but cannot be opened for another reason than 4 and 6;
+                         // --update interrupted before it updated a device; with --wait, any
+                         // unit failed
   kExitUsage = 2,        // bad arguments
   kExitNoDevice = 3,     // no Varnel device attached
   kExitPermission = 4,   // a Varnel device is attached but its node may not be opened

@@ -26,7 +26,7 @@
 #include "app/programs/demo_options.h"
 #include "app/tfm_isp.h"
 #include "engine/update_engine.h"
-#include "engine/update_progress.h"
+#include "app/programs/update_follower.h"
 #include "hid/virtual_bus.h"
 #include "images/images.h"
 #include "sim/sim_device.h"
@@ -61,13 +61,9 @@ class DemoDialogs : public MessageDialogs {
  public:
   DemoDialogs(Transcript& transcript, bool headless) : transcript_(transcript), headless_(headless) {}
   void SetParent(QWidget* parent) { real_.SetParent(parent); }
-  std::function<void(Kind, const QString&)> onDialog;
 
   void Show(Kind kind, const QString& text) override {
     transcript_.Line(QStringLiteral("dialog %1: \"%2\"").arg(QLatin1String(varnel::app::KindName(kind)), text));
-    if (onDialog) {
-      onDialog(kind, text);
-    }
     if (!headless_) {
       real_.Show(kind, text);
     }
@@ -91,41 +87,32 @@ long long FirstDifference(const std::vector<std::uint8_t>& device, std::size_t b
   return -1;
 }
 
-// Drives the flows of a headless (or --action) run: presses the button once the device is
-// there, waits for the flow's end, verifies what the device holds, repeats, decides the result.
+// Drives the flows of a headless (or --action) run: presses the button once the engine offers
+// it, follows the flow to its outcome, verifies what the device holds, repeats, decides the
+// result.
 class Runner : public QObject {
  public:
   Runner(const demo::Options& options, TfmIsp& window, sim::SimDevice& device,
          Transcript& transcript, const images::ImageTables& tables)
-      : options_(options), window_(window), device_(device), transcript_(transcript),
-        tables_(tables) {
-    pressPoll_.setInterval(20);
-    QObject::connect(&pressPoll_, &QTimer::timeout, this, [this] { TryPress(); });
+      : options_(options),
+        window_(window),
+        device_(device),
+        transcript_(transcript),
+        tables_(tables),
+        follower_(*window.engine, Offer(options.action),
+                  varnel::app::UpdateFollower::Callbacks{
+                      nullptr, [this] { Button()->click(); /* as a user presses it */ },
+                      nullptr,  // the transcript's progress lines follow the engine in every mode
+                      [this](const varnel::engine::UpdateOutcome& outcome) { FlowEnded(outcome); }}) {
     deadline_.setSingleShot(true);
     deadline_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline_, &QTimer::timeout, this, [this] { TimedOut(); });
-    const bool viaProgramOk = options_.action != demo::Action::Dsp;
-    if (viaProgramOk) {
-      QObject::connect(window_.engine.get(), &UpdateEngine::programOk, this, [this] { FlowEnded(); });
-    } else {
-      QObject::connect(window_.engine.get(), &UpdateEngine::dspDownloadEnded, this,
-                       [this] { FlowEnded(); });
-    }
   }
 
   bool Finished() const { return finished_; }
   bool Ok() const { return ok_; }
 
   void Begin() { NextUpdate(); }
-
-  // An error dialog ends the update: the flow has stopped at the failing step.
-  void ErrorShown(const QString& text) {
-    if (running_) {
-      running_ = false;
-      const QString reason = QStringLiteral("error dialog \"%1\"").arg(text);
-      QTimer::singleShot(0, this, [this, reason] { EndUpdate(false, reason); });
-    }
-  }
 
   void Fail(const QString& reason) {
     if (finished_) {
@@ -135,6 +122,20 @@ class Runner : public QObject {
   }
 
  private:
+  static varnel::app::UpdateFollower::Offer Offer(demo::Action action) {
+    switch (action) {
+      case demo::Action::Start:
+        return &varnel::engine::Offers::start;
+      case demo::Action::Mcu:
+        return &varnel::engine::Offers::mcu;
+      case demo::Action::Security:
+        return &varnel::engine::Offers::security;
+      case demo::Action::Dsp:
+        return &varnel::engine::Offers::dsp;
+    }
+    return &varnel::engine::Offers::start;
+  }
+
   QPushButton* Button() const {
     switch (options_.action) {
       case demo::Action::Start:
@@ -152,40 +153,26 @@ class Runner : public QObject {
   void NextUpdate() {
     ++iteration_;
     updateOpen_ = true;
-    waitingToPress_ = true;
-    running_ = true;
     deadline_.start(options_.timeoutSeconds * 1000);
-    pressPoll_.start();
-    TryPress();
+    follower_.Arm();
   }
 
-  void TryPress() {
-    if (!waitingToPress_ || finished_) {
+  void FlowEnded(const varnel::engine::UpdateOutcome& outcome) {
+    if (!updateOpen_ || finished_) {
       return;
     }
-    const UpdateEngine& engine = *window_.engine;
-    const TfmIsp::ConnectionState state = engine.connectionState;
-    const bool detected = engine.hidDevice != nullptr &&
-                          (state == TfmIsp::ConnectionState::Run ||
-                           state == TfmIsp::ConnectionState::Update);
-    QPushButton* button = Button();
-    if (!detected || !button->isEnabled() ||
-        engine.CurrentPhase() != varnel::engine::Phase::Idle) {
+    if (!outcome.ok()) {
+      // The flow has stopped at the failing step.
+      const QString reason =
+          outcome.text.isEmpty()
+              ? QStringLiteral("the flow ended %1 (%2)")
+                    .arg(QLatin1String(varnel::engine::OutcomeName(outcome.kind)),
+                         QLatin1String(varnel::engine::ReasonName(outcome.reason)))
+              : QStringLiteral("error dialog \"%1\"").arg(outcome.text);
+      QTimer::singleShot(0, this, [this, reason] { EndUpdate(false, reason); });
       return;
     }
-    waitingToPress_ = false;
-    pressPoll_.stop();
-    button->click();  // as a user presses it
-  }
-
-  void FlowEnded() {
-    if (!running_ || waitingToPress_) {
-      return;
-    }
-    running_ = false;
-    // Let the handler that reported the end finish and its last commands go out, then look at
-    // what the device holds.
-    QTimer::singleShot(300, this, [this] { Verify(); });
+    Verify();
   }
 
   void Verify() {
@@ -234,9 +221,7 @@ class Runner : public QObject {
       return;
     }
     updateOpen_ = false;
-    running_ = false;
-    waitingToPress_ = false;
-    pressPoll_.stop();
+    follower_.Disarm();
     deadline_.stop();
     if (iteration_ >= options_.repeat) {
       Finish(ok, reason);
@@ -273,7 +258,7 @@ class Runner : public QObject {
       return;
     }
     QString reason;
-    if (waitingToPress_) {
+    if (follower_.Armed()) {
       reason = QStringLiteral("no device with an enabled \"%1\" button within %2 s")
                    .arg(Button()->text())
                    .arg(options_.timeoutSeconds);
@@ -288,9 +273,7 @@ class Runner : public QObject {
   void Finish(bool ok, const QString& reason) {
     finished_ = true;
     ok_ = ok;
-    running_ = false;
-    waitingToPress_ = false;
-    pressPoll_.stop();
+    follower_.Disarm();
     deadline_.stop();
     PrintResult(ok, reason);
     if (options_.headless) {
@@ -303,11 +286,9 @@ class Runner : public QObject {
   sim::SimDevice& device_;
   Transcript& transcript_;
   const images::ImageTables& tables_;
-  QTimer pressPoll_;
+  varnel::app::UpdateFollower follower_;
   QTimer deadline_;
   int iteration_ = 0;
-  bool waitingToPress_ = false;
-  bool running_ = false;
   bool updateOpen_ = false;  // from the start of an update until its result line
   bool finished_ = false;
   bool ok_ = false;
@@ -381,7 +362,7 @@ int main(int argc, char** argv) {
   dialogs.SetParent(window.get());
   // The transcript follows the engine: what it holds, its HID log, its progress.
   UpdateEngine* engine = window->engine.get();
-  QString panel1 = varnel::engine::ConnectionText(engine->connectionState);
+  QString panel1 = varnel::engine::ConnectionText(engine->Connection());
   transcript.Line(QStringLiteral("panel1: ") + panel1);
   QObject::connect(engine, &UpdateEngine::connectionChanged, window.get(),
                    [&transcript, &panel1](varnel::engine::ConnectionState state) {
@@ -396,47 +377,42 @@ int main(int argc, char** argv) {
                      [&transcript](const QString& line) { transcript.Line(line); });
   }
   // Progress at each tenth of the MCU image and of the DSP download.
-  varnel::engine::UpdateProgress progress;
-  QObject::connect(engine, &UpdateEngine::progressValueChanged, window.get(), [&, engine](int value) {
-    const varnel::engine::UpdateProgress::Line line =
-        progress.Update(engine->StepCaption(), value, engine->Progress().Maximum());
-    if (line.phase != nullptr) {
-      transcript.Line(
-          QStringLiteral("progress: %1 %2%").arg(QLatin1String(line.phase)).arg(line.percent));
-    }
-  });
+  varnel::app::ProgressLines progress;
+  QObject::connect(engine, &UpdateEngine::phaseProgressChanged, window.get(),
+                   [&, engine](const varnel::engine::PhaseProgress& value) {
+                     const varnel::app::ProgressLines::Line line =
+                         progress.Update(engine->CurrentPhase(), value);
+                     if (line.what != nullptr) {
+                       transcript.Line(QStringLiteral("progress: %1 %2%")
+                                           .arg(QLatin1String(line.what))
+                                           .arg(line.percent));
+                     }
+                   });
 
   const bool screenshot = !options.screenshot.empty();
   const bool automatic = !screenshot && (options.headless || options.actionGiven);
   std::unique_ptr<Runner> runner;
-  bool errorShown = false;
-  QString firstError;
   if (automatic) {
     runner = std::make_unique<Runner>(options, *window, device, transcript, tables);
   }
-  dialogs.onDialog = [&](MessageDialogs::Kind kind, const QString& text) {
-    if (kind != MessageDialogs::Kind::Error) {
-      return;
-    }
-    if (!errorShown) {
-      errorShown = true;
-      firstError = text;
-    }
-    if (runner) {
-      runner->ErrorShown(text);
-    }
-  };
 
-  // By hand: ok only when an update (or a DSP download) ran to its end, and none was still
-  // running when the window was closed.
+  // By hand: ok only when an update (or a DSP download) ran to its end, none failed, and none
+  // was still running when the window was closed.
   int flowsEnded = 0;
+  std::optional<std::string> firstFailure;
   bool closedDuringUpdate = false;
   CloseWatch closeWatch([&] { closedDuringUpdate = closedDuringUpdate || demo::UpdateUnderWay(*window); });
   if (!automatic && !screenshot) {
     window->installEventFilter(&closeWatch);
-    QObject::connect(engine, &UpdateEngine::programOk, window.get(), [&flowsEnded] { ++flowsEnded; });
-    QObject::connect(engine, &UpdateEngine::dspDownloadEnded, window.get(),
-                     [&flowsEnded] { ++flowsEnded; });
+    QObject::connect(engine, &UpdateEngine::updateEnded, window.get(),
+                     [&](const varnel::engine::UpdateOutcome& outcome) {
+                       if (outcome.ok()) {
+                         ++flowsEnded;
+                       } else if (outcome.kind == varnel::engine::OutcomeKind::Failed &&
+                                  !firstFailure) {
+                         firstFailure = outcome.text.toStdString();
+                       }
+                     });
   }
 
   window->show();
@@ -469,12 +445,7 @@ int main(int argc, char** argv) {
   int screenshotCode = 0;
   if (screenshot) {
     // Once the device is in and the window has settled, grab it as the screen shows it.
-    auto* poll = new QTimer(window.get());
-    QObject::connect(poll, &QTimer::timeout, window.get(), [&, poll] {
-      if (engine->hidDevice == nullptr) {
-        return;
-      }
-      poll->stop();
+    const auto grab = [&] {
       QTimer::singleShot(200, window.get(), [&] {
         const bool saved = window->grab().save(QString::fromStdString(options.screenshot), "PNG");
         transcript.Line(saved ? QStringLiteral("result: ok")
@@ -483,8 +454,19 @@ int main(int argc, char** argv) {
         screenshotCode = saved ? 0 : 1;
         QApplication::exit(0);
       });
-    });
-    poll->start(20);
+    };
+    auto grabbed = std::make_shared<bool>(false);
+    const auto once = [grab, grabbed] {
+      if (!*grabbed) {
+        *grabbed = true;
+        grab();
+      }
+    };
+    QObject::connect(engine, &UpdateEngine::deviceHeld, window.get(),
+                     [once](const varnel::engine::DeviceIdentity&) { once(); });
+    if (engine->HeldDevice()) {
+      once();
+    }
   }
 
   int code = 0;
@@ -503,7 +485,7 @@ int main(int argc, char** argv) {
     code = screenshotCode;
   } else {
     const QString failure = QString::fromStdString(demo::ManualRunFailure(
-        errorShown ? std::optional<std::string>(firstError.toStdString()) : std::nullopt,
+        firstFailure,
         closedDuringUpdate, flowsEnded));
     transcript.Line(failure.isEmpty() ? QStringLiteral("result: ok")
                                       : QStringLiteral("result: failed (%1)").arg(failure));

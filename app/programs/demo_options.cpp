@@ -106,8 +106,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 
 bool UpdateUnderWay(const TfmIsp& window) {
   const engine::UpdateEngine& e = *window.engine;
-  return e.CurrentPhase() != engine::Phase::Idle || e.ispStep >= 2 ||
-         e.StatusBarColor() == engine::StatusColor::clRed;
+  return e.CurrentPhase() != engine::Phase::Idle;
 }
 
 std::string ManualRunFailure(const std::optional<std::string>& firstError, bool closedDuringUpdate,

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 #include "app/platform_noise.h"
-#include "engine/update_progress.h"
+#include "app/programs/update_follower.h"
 
 namespace varnel::app {
 class TfmIsp;
@@ -41,9 +41,8 @@ std::string HelpText();
 
 // IsPlatformNoise, the demo's filter of Qt's notes about the platform, is app::IsPlatformNoise.
 
-// An update (or a DSP download) has started in `window` and not reached its end: the
-// automation is between steps, the MCU update waits for the updater or runs its ISP, a DSP
-// download is under way, or the status bar is red with a programming activity.
+// An update (or a DSP download) has started in `window`'s engine and not reached its end (its
+// phase is not Idle).
 bool UpdateUnderWay(const TfmIsp& window);
 
 // The outcome of a run in a window without --action: empty when it ended well, otherwise why
@@ -54,6 +53,6 @@ std::string ManualRunFailure(const std::optional<std::string>& firstError, bool 
                              int flowsEnded);
 
 // Progress at each tenth (shared with the command line).
-using engine::ProgressTenths;
+using app::ProgressTenths;
 
 }  // namespace varnel::app::demo

@@ -17,8 +17,9 @@ int FuzzLCmd(const std::uint8_t* data, std::size_t size);
 // mode the chunk is received in (0 raw, 1 framed), bits 1-7 its length.
 int FuzzAssembly(const std::uint8_t* data, std::size_t size);
 
-// The update engine's receive path: input reports through UpdateEngine::HidCtlDeviceData in run
-// mode and during the ISP, complete packets through OnUsbPacket. Input layout: receive_entry.cpp.
+// The update's receive path: input reports pushed by a bare virtual device to a real engine in
+// run mode (the parameter exchange), and replies to the updater's sequence during the ISP.
+// Input layout: receive_entry.cpp.
 int FuzzReceive(const std::uint8_t* data, std::size_t size);
 
 // The HEX loader. Input: 4 bytes little-endian choosing maxBytes, 1 flag byte (bit 0: append an

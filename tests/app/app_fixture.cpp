@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QObject>
 
 namespace varnel::testing {
 
@@ -25,19 +26,33 @@ AppFixture::~AppFixture() {
   sim.reset();
 }
 
-app::TfmIsp& AppFixture::MakeWindow(const images::ImageTables* tables, bool allowSynthetic) {
+app::TfmIsp& AppFixture::MakeWindow(const WindowOptions& options) {
   app::TfmIspSetup setup;
   setup.bus = &bus;
-  setup.tables = tables;
+  setup.tables = options.tables;
   setup.dialogs = &dialogs;
-  setup.allowSyntheticPayloads = allowSynthetic;
+  setup.allowSyntheticPayloads = options.allowSynthetic;
+  if (!options.manualTimers.empty()) {
+    timers = std::make_unique<ManualTimers>(options.manualTimers);
+    setup.timers = timers.get();
+  }
   window = std::make_unique<app::TfmIsp>(setup);
+  outcomes.clear();
+  QObject::connect(window->engine.get(), &engine::UpdateEngine::updateEnded, window.get(),
+                   [this](const engine::UpdateOutcome& o) { outcomes.push_back(o); });
   return *window;
+}
+
+app::TfmIsp& AppFixture::MakeWindow(const images::ImageTables* tables, bool allowSynthetic) {
+  WindowOptions options;
+  options.tables = tables;
+  options.allowSynthetic = allowSynthetic;
+  return MakeWindow(options);
 }
 
 void AppFixture::DestroyWindow() {
   if (window) {
-    window->Shutdown();  // a subclass's overrides stay in place until the threads are gone
+    window->Shutdown();
   }
   window.reset();
   // Let deferred deletions and queued calls of the destroyed window run out.
@@ -59,6 +74,22 @@ sim::SimDevice& AppFixture::PlugSim(bool inUpdater, sim::SimConfig config) {
 
 bool AppFixture::WaitForPanel1(const QString& panel1, int timeoutMs) {
   return RunUntil([&] { return window && window->Panel1() == panel1; }, timeoutMs);
+}
+
+bool AppFixture::WaitForPhase(engine::Phase phase, int timeoutMs) {
+  return RunUntil([&] { return window && window->engine->CurrentPhase() == phase; }, timeoutMs);
+}
+
+bool AppFixture::WaitForOutcomes(std::size_t count, int timeoutMs) {
+  return RunUntil([&] { return outcomes.size() >= count; }, timeoutMs);
+}
+
+int AppFixture::OkOutcomes() const {
+  int n = 0;
+  for (const engine::UpdateOutcome& o : outcomes) {
+    n += o.ok() ? 1 : 0;
+  }
+  return n;
 }
 
 std::vector<std::vector<std::uint8_t>> AppFixture::Writes() const {

@@ -44,26 +44,42 @@ TEST_F(DetectionWindowTest, EachOfferEnablesItsOwnButton) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Case& other : cases) {
-      w.engine->Offer(other.offer, false);
-    }
-    w.engine->Offer(c.offer, true);
+    Offers offers;
+    offers.*c.offer = true;
+    emit w.engine->offersChanged(offers);
     ExpectButtons(w, c.buttons);
   }
+  emit w.engine->offersChanged(Offers{});
+  ExpectButtons(w, {false, false, false, false});
 }
 
-// The engine's device change with nothing held: panel 1 shows "No Device" again, whatever it
-// showed, and only Security and Start Program stay enabled.
-TEST_F(DetectionWindowTest, SystemDeviceChangeWithNothingHeldLeavesSecurityAndStart) {
-  TfmIsp& w = MakeWindow();
-  RunFor(20);
-  for (bool Offers::*offer : {&Offers::security, &Offers::start, &Offers::dsp, &Offers::mcu}) {
-    w.engine->Offer(offer, true);
+// The buttons follow the device held: all four with the running firmware, Start Program and
+// Security with the updater, none once it has gone (panel 1 says so again).
+TEST_F(DetectionWindowTest, ButtonsFollowTheDeviceHeld) {
+  struct Case {
+    const char* name;
+    std::uint16_t product;
+    const char* panel1;
+    Buttons held;
+  };
+  const Case cases[] = {
+      {"running firmware", kRunProduct, "Detect Run HID", {true, true, true, true}},
+      {"updater", kUpdateProduct, "Detect Update HID", {true, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TfmIsp& w = MakeWindow();
+    RunFor(20);
+    ExpectButtons(w, {false, false, false, false});
+    auto device = PlugDevice(c.product);
+    ASSERT_TRUE(WaitForPanel1(QLatin1String(c.panel1)));
+    ExpectButtons(w, c.held);
+    bus.Unplug(device);
+    ASSERT_TRUE(WaitForPanel1(QStringLiteral("No Device")));
+    ExpectButtons(w, {false, false, false, false});
+    EXPECT_FALSE(w.engine->HeldDevice().has_value());
+    DestroyWindow();
   }
-  w.sbPanel1->setText("something else");
-  w.engine->OnSystemDeviceChange();
-  EXPECT_EQ(w.Panel1(), "No Device");
-  ExpectButtons(w, {true, false, false, true});
 }
 
 }  // namespace

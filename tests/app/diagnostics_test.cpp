@@ -1,5 +1,8 @@
 // The diagnostic windows: the image listing in the program data window, the placement of the
-// HID data window, and the modal program data window.
+// HID data window, the HID log, and the modal program data window.
+#include <string>
+#include <vector>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -9,10 +12,12 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QPushButton>
 #include <QTimer>
 
 #include "app/diag_windows.h"
 #include "tests/app/app_fixture.h"
+#include "tests/common/workflow_helpers.h"
 
 namespace varnel::testing {
 namespace {
@@ -34,47 +39,87 @@ TEST_F(DiagnosticsTest, ProgramDataWindowStartsAsDesigned) {
   EXPECT_FALSE(w.fmHidData->isVisible());
 }
 
-TEST_F(DiagnosticsTest, ListingOfBuffers) {
-  TfmIsp& w = MakeWindow();
-  const std::string fullLine =
-      "00000010  40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F ; @ABCDEFGHIJKLMNO";
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-    std::int32_t length;
-    std::uint32_t base;
-    std::string expected;
-  };
-  std::vector<std::uint8_t> sixteen(16);
-  for (int i = 0; i < 16; ++i) sixteen[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x40 + i);
-  const Case cases[] = {
-      {"three bytes", {0x41, 0x42, 0x0A}, 3, 0,
-       "00000000  41 42 0A " + std::string(39, ' ') + "; AB."},
-      {"one full line, no padding", sixteen, 16, 0x10, fullLine},
-      {"non-printing bytes", {0x1F, 0x20, 0x7E, 0x7F, 0x80, 0xFF}, 6, 0xFFFFFFF0u,
-       "FFFFFFF0  1F 20 7E 7F 80 FF " + std::string(30, ' ') + "; . ~..."},
-      {"zero length", {0x41}, 0, 0, ""},
-      {"negative length", {0x41}, -5, 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    w.engine->ListImage(c.bytes.data(), c.length, c.base);
-    EXPECT_EQ(Shown(w).toStdString(), c.expected);
-  }
+// The listing as the window shows it: the images' listing with its lines separated by a bare
+// line feed and no line feed after the last.
+QString Listed(const std::uint8_t* bytes, std::int32_t length) {
+  QString text = QString::fromStdString(images::ListImage(bytes, length, 0));
+  text.remove(QLatin1Char('\r'));
+  if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+  return text;
 }
 
-// The listing of the window's own buffer stops at the buffer's end even when the image length
-// claims more (overlapping HEX records are counted twice).
-TEST_F(DiagnosticsTest, ListingNeverReadsBeyondTheImageBuffer) {
+// Each image the engine loads during an update is listed in the program data window as it is
+// loaded: the MCU image, then the DSP image.
+TEST_F(DiagnosticsTest, ListsEachImageAsTheUpdateLoadsIt) {
+  sim::SimConfig config;
+  config.zeroLatency = true;
+  PlugSim(false, config);
   TfmIsp& w = MakeWindow();
-  w.engine->imageBuffer.fill(0x55);
-  w.engine->imageLength = static_cast<std::int32_t>(w.engine->imageBuffer.size()) + 4096;
-  w.engine->ListImage(w.engine->imageBuffer.data(), w.engine->imageLength, 0);
-  const QString text = Shown(w);
-  const qsizetype lineCount = text.count(QLatin1Char('\n')) + 1;
-  EXPECT_EQ(lineCount, static_cast<qsizetype>(w.engine->imageBuffer.size() / 16));
-  EXPECT_TRUE(text.endsWith("; UUUUUUUUUUUUUUUU"));
-  EXPECT_TRUE(text.section('\n', -1).startsWith("000117F0  "));
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  w.fmProgData->show();  // the listing is laid out while its window is shown
+  QStringList listings;  // what the window showed as each listing came
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::imageListed, &w,
+                   [&](const QString&) { listings.append(Shown(w)); });
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForOutcomes(1, 30000));
+  ASSERT_TRUE(outcomes[0].ok()) << outcomes[0].text.toStdString();
+
+  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(SmallTables());
+  std::vector<std::uint8_t> dsp(images::kImageBufferSize);
+  const std::int32_t dspLength =
+      images::BuildDspImage(SmallTables().dspProgramWords, dsp.data(), dsp.size());
+  ASSERT_EQ(listings.size(), 2);
+  EXPECT_EQ(listings[0], Listed(mcu.data(), static_cast<std::int32_t>(mcu.size())));
+  EXPECT_EQ(listings[1], Listed(dsp.data(), dspLength));
+  EXPECT_TRUE(listings[0].startsWith("00000000  03 0A 11 18 "));
+  EXPECT_EQ(listings[0].count(QLatin1Char('\n')), 150 / 16);  // ten lines, the last one short
+  EXPECT_EQ(Shown(w), listings[1]);
+}
+
+// While the Program Data window is hidden no listing is laid out in it; shown, it holds the last
+// one.
+TEST_F(DiagnosticsTest, ListingIsLaidOutWhenItsWindowIsShown) {
+  TfmIsp& w = MakeWindow();
+  const std::uint8_t first[] = {0x01, 0x02};
+  const std::uint8_t last[] = {0xAA, 0xBB, 0xCC};
+  emit w.engine->imageListed(Listed(first, 2));
+  emit w.engine->imageListed(Listed(last, 3));
+  ASSERT_FALSE(w.fmProgData->isVisible());
+  EXPECT_EQ(Shown(w), "Memo1");  // still what the form holds
+  w.fmProgData->show();
+  EXPECT_EQ(Shown(w), Listed(last, 3));
+  emit w.engine->imageListed(Listed(first, 2));  // shown: laid out at once
+  EXPECT_EQ(Shown(w), Listed(first, 2));
+  w.fmProgData->hide();
+}
+
+// A firmware image whose records claim more bytes than the image buffer holds (records that
+// cover the same addresses each count) is refused before anything is sent: it is not listed,
+// the user is told, and the device gets nothing.
+TEST_F(DiagnosticsTest, ImageLongerThanTheBufferIsNeitherListedNorSent) {
+  // 4481 records of 16 bytes, all at address 0: 71696 bytes counted, more than the buffer.
+  static const std::string record = ":10000000" + std::string(32, '0') + "F0";
+  static const std::vector<const char*> lines = [] {
+    std::vector<const char*> l(images::kImageBufferSize / 16 + 1, record.c_str());
+    l.push_back(":00000001FF");
+    return l;
+  }();
+  images::ImageTables tables = SmallTables();
+  tables.mcuHexLines = lines;
+  sim::SimConfig config;
+  config.zeroLatency = true;
+  PlugSim(false, config);
+  TfmIsp& w = MakeWindow(&tables);
+  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+  w.btnStartProgram->click();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].reason, engine::EndReason::BadImage);
+  EXPECT_EQ(outcomes[0].phase, engine::Phase::Idle);
+  EXPECT_EQ(dialogs.Texts(), QStringList{"Firmware Image Error !!"});
+  EXPECT_EQ(Shown(w), "Memo1");
+  RunFor(200);
+  EXPECT_TRUE(sim->RequestLog().empty());
+  EXPECT_TRUE(w.btnStartProgram->isEnabled());
 }
 
 // The window follows the placement rule with its real frame. The offscreen screen, 800x600, has
@@ -196,7 +241,7 @@ TEST_F(DiagnosticsTest, HidDataWindowStaysOnTheMainWindowsScreen) {
 // Lines appended while the log window is visible, after the batch has reached the list.
 void AppendShown(TfmIsp& w, const QStringList& lines) {
   for (const QString& line : lines) {
-    w.engine->AppendHidLog(line);
+    emit w.engine->hidLogLine(line);
   }
   const int expected = w.fmHidData->hbHidData->count() + static_cast<int>(lines.size());
   RunUntil([&] { return w.fmHidData->hbHidData->count() == expected; }, 2000);
@@ -281,7 +326,7 @@ TEST_F(DiagnosticsTest, MemoryItemShowsTheLastListingModally) {
   TfmIsp& w = MakeWindow();
   w.show();
   const std::vector<std::uint8_t> bytes = {0x41, 0x42};
-  w.engine->ListImage(bytes.data(), 2, 0);
+  emit w.engine->imageListed(Listed(bytes.data(), 2));
   bool wasModal = false;
   QString shownThen;
   QTimer::singleShot(0, &w, [&] {

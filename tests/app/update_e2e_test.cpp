@@ -1,12 +1,15 @@
 // The whole update against the simulated device on the virtual bus: the one-button chain from
 // either mode and in both report styles, the built-in payloads once, two updates in a row (with
 // and without a replug), a device that answers twice, unplugs and silences at every stage, and
-// the end of the chain when the device has already gone. Every failure leaves a window from
-// which Start Program completes the update.
+// the end of the chain when the device has already gone. Every update ends with one outcome, and
+// every failure leaves a window from which Start Program completes the update. Deadlines run out
+// when a test moves the engine's clock on (ManualTimers), never by waiting.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +18,6 @@
 #include <QPushButton>
 
 #include "tests/app/workflow_fixture.h"
-#include "usb/lusb_proc.h"
 
 namespace varnel::testing {
 namespace {
@@ -39,35 +41,51 @@ std::vector<std::uint8_t> Prefix(const std::vector<std::uint8_t>& bytes, std::si
 
 class UpdateTest : public AppFixture {
  protected:
-  // The window on `tables` and the device plugged in the given mode, held by the window.
+  // The window on `tables` and the device plugged in the given mode, held by the window; the
+  // engine's timers named in `manual` move only when the test says.
   TfmIsp& Start(bool inUpdater, sim::SimConfig config = Config(),
-                const images::ImageTables* tables = &SmallTables()) {
-    TfmIsp& w = MakeWindow(tables);
-    QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, [this] { ++programOks; });
+                const images::ImageTables* tables = &SmallTables(),
+                std::set<std::string> manual = {}) {
+    WindowOptions options;
+    options.tables = tables;
+    options.manualTimers = std::move(manual);
+    TfmIsp& w = MakeWindow(options);
     PlugSim(inUpdater, std::move(config));
     EXPECT_TRUE(WaitForPanel1(inUpdater ? kUpdateHid : kRunHid));
     return w;
   }
 
+  // Waits until `count` updates have ended ok.
   bool WaitForProgramOk(int count = 1, int timeoutMs = 20000) {
-    return RunUntil([&] { return programOks >= count; }, timeoutMs);
+    return RunUntil([&] { return OkOutcomes() >= count; }, timeoutMs);
   }
 
-  // What a completed update leaves on the device and in the window.
+  // What a completed update leaves on the device and in the window. The device unscrambles the
+  // DSP program with the key it derived from its own records: the program arriving whole shows
+  // that the window's key was the device's.
   void ExpectDeviceUpdated(const images::ImageTables& tables) {
     const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
     EXPECT_EQ(Prefix(sim->McuFlash(), mcu.size()), mcu);
     const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
     EXPECT_EQ(Prefix(sim->DspMemory(), dsp.size()), dsp);
-    // Code 4 follows the closed dialog; the device starts its DSP only on a whole program. (The
-    // event loop must run meanwhile: the channel delivers the reply that lets code 4 go out.)
+    // Code 4 follows the closed dialog; the device starts its DSP only on a whole program.
     EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
-    EXPECT_EQ(window->engine->scrambleKey, sim->DeviceKey());
     EXPECT_EQ(window->engine->CurrentPhase(), engine::Phase::Idle);
     EXPECT_TRUE(sim->Refusals().empty()) << sim->Refusals().front().reason;
+    ASSERT_FALSE(outcomes.empty());
+    const engine::UpdateOutcome& last = outcomes.back();
+    EXPECT_TRUE(last.ok());
+    EXPECT_EQ(last.phase, engine::Phase::Finishing);
+    EXPECT_EQ(last.text, kProgramOk);
   }
 
-  int programOks = 0;
+  // The channel stays after a completed update, at rest with its keep-alive on again: the
+  // firmware gets `count` more keep-alives (0x12) within their 3 s interval.
+  bool KeepAlivesFollow(std::size_t count = 1) {
+    const std::size_t before = FramedRequests(*sim, 0x12).size();
+    return RunUntil([&] { return FramedRequests(*sim, 0x12).size() >= before + count; },
+                    static_cast<int>(count) * 3000 + 4000);
+  }
 };
 
 // ---- the whole chain ----
@@ -78,6 +96,8 @@ struct ChainCase {
   bool inUpdater;
   bool startButton;  // Start Program; otherwise Mcu Prog alone
 };
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 class ChainTest : public UpdateTest, public ::testing::WithParamInterface<ChainCase> {};
 
@@ -97,6 +117,7 @@ TEST_P(ChainTest, EndsWithProgramOkAndBothImagesOnTheDevice) {
   }
   ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
 
+  ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Information);
   EXPECT_EQ(dialogs.entries[0].text, kProgramOk);
@@ -111,11 +132,10 @@ TEST_P(ChainTest, EndsWithProgramOkAndBothImagesOnTheDevice) {
   EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
   EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
   EXPECT_EQ(w.pbProgress->value(), 0);
-  ASSERT_NE(w.engine->usbProc, nullptr);
-  EXPECT_FALSE(w.engine->usbProc->KeepAliveOff());
-  EXPECT_EQ(w.engine->usbProc->WaitTimeout(), 500);
   EXPECT_TRUE(w.bnMcuProgram->isEnabled());
   EXPECT_TRUE(w.bnDspPorgram->isEnabled());
+  EXPECT_TRUE(KeepAlivesFollow()) << "the channel's keep-alive runs again";
+  EXPECT_EQ(outcomes.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,9 +205,12 @@ TEST_F(UpdateTest, TwoUpdatesInARow) {
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk(2));
   ExpectDeviceUpdated(SmallTables());
-  EXPECT_EQ(w.engine->deviceId, 0x0BADF00Du);
-  EXPECT_EQ(w.engine->config0, 0x11223344u);
-  EXPECT_EQ(w.engine->config1, 0x55667788u);
+  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_TRUE(outcomes[1].updater.has_value());
+  EXPECT_EQ(outcomes[1].updater->deviceId, 0x0BADF00Du);
+  EXPECT_EQ(outcomes[1].updater->config0, 0x11223344u);
+  EXPECT_EQ(outcomes[1].updater->config1, 0x55667788u);
+  EXPECT_NE(outcomes[0].updater, outcomes[1].updater);
 
   // Gaps between the requests of steps 2 to 7 (Connect .. Sync Program).
   const auto stepGaps = [](const std::vector<sim::LoggedRequest>& log) {
@@ -208,27 +231,24 @@ TEST_F(UpdateTest, TwoUpdatesInARow) {
   EXPECT_GE(later.front(), 195) << "after a completed update the steps wait 200 ms";
 }
 
-// The update is over as soon as the device has answered the closing exchange: Start Program is
-// offered again at once, the channel comes back to rest after code 4 (which gets no reply) and
-// its keep-alive runs; the same device, still plugged in, then takes a second update.
+// The update is over once code 4, the last command, has been written: Start Program is offered
+// again at once, the channel comes back to rest after code 4 (which gets no reply) and its
+// keep-alive runs; the same device, still plugged in, then takes a second update.
 TEST_F(UpdateTest, ReadyForTheNextUpdateWithoutAReplug) {
   TfmIsp& w = Start(true);
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk());
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
   ASSERT_TRUE(RunUntil([&] { return !FramedRequests(*sim, 0x04).empty(); }, 2000));
-  ASSERT_NE(w.engine->usbProc, nullptr);
-  ASSERT_TRUE(RunUntil([&] { return !w.engine->usbProc->InFlight(); }, 2000));
-  const std::size_t closing = FramedRequests(*sim, 0x12).size();
-  w.engine->usbProc->SetKeepAliveInterval(50);
-  ASSERT_TRUE(RunUntil([&] { return FramedRequests(*sim, 0x12).size() >= closing + 2; }, 5000))
-      << "keep-alive packets go out and are answered";
+  EXPECT_TRUE(KeepAlivesFollow(2)) << "keep-alive packets go out and are answered";
   EXPECT_TRUE(dialogs.entries.size() == 1u);
+  EXPECT_EQ(outcomes.size(), 1u);
 
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk(2, 30000)) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   EXPECT_EQ(dialogs.Texts(), (QStringList{kProgramOk, kProgramOk}));
   ExpectDeviceUpdated(SmallTables());
+  EXPECT_EQ(outcomes.size(), 2u);
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
 }
 
@@ -274,11 +294,13 @@ struct UnplugCase {
   const char* text;           // the error of the step that was cut off
 };
 
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
 class UnplugTest : public UpdateTest, public ::testing::WithParamInterface<UnplugCase> {};
 
 TEST_P(UnplugTest, TellsTheUpdateFailedAndTheNextOneSucceeds) {
   const UnplugCase& c = GetParam();
-  TfmIsp& w = Start(c.startsAsUpdater);
+  TfmIsp& w = Start(c.startsAsUpdater, Config(), &SmallTables(), {"tmDeadline"});
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
   w.btnStartProgram->click();
@@ -288,7 +310,7 @@ TEST_P(UnplugTest, TellsTheUpdateFailedAndTheNextOneSucceeds) {
                sim->GetCounters().departures == c.departures;
       },
       20000));
-  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice == nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return !w.engine->HeldDevice().has_value(); }));
   RunFor(150);  // timers armed before the unplug run out harmlessly
 
   ExpectIdle(w);
@@ -297,11 +319,15 @@ TEST_P(UnplugTest, TellsTheUpdateFailedAndTheNextOneSucceeds) {
   EXPECT_FALSE(w.bnDspPorgram->isEnabled());
   EXPECT_FALSE(w.btnStartProgram->isEnabled());
   EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
-  EXPECT_FALSE(w.engine->tmDeadline.isActive());
+  EXPECT_FALSE(timers->IsActive("tmDeadline"));
   ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
-  EXPECT_EQ(programOks, 0);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, engine::OutcomeKind::Failed);
+  EXPECT_EQ(outcomes[0].reason, engine::EndReason::DeviceLeft) << engine::ReasonName(outcomes[0].reason);
+  EXPECT_EQ(outcomes[0].text, QLatin1String(c.text));
+  EXPECT_EQ(OkOutcomes(), 0);
 
   // Back as it left: the updater with an unfinished image, or the running firmware. Start
   // Program is offered and runs the whole update.
@@ -309,10 +335,12 @@ TEST_P(UnplugTest, TellsTheUpdateFailedAndTheNextOneSucceeds) {
   ASSERT_TRUE(WaitForPanel1(c.startsAsUpdater ? kUpdateHid : kRunHid));
   RunFor(100);
   EXPECT_EQ(dialogs.entries.size(), 1u) << "nothing resumes by itself";
+  EXPECT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(w.btnStartProgram->isEnabled());
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   ExpectDeviceUpdated(SmallTables());
+  EXPECT_EQ(outcomes.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,39 +361,53 @@ struct SilenceCase {
   const char* name;
   bool startsAsUpdater;
   const char* fault;
+  engine::Phase silentIn;  // the phase whose deadline runs out
   const char* text;
   bool awayAfter;      // the device has to be plugged in again
   const char* panel1;  // what the window shows it holds once the error is shown
 };
 
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
 class SilenceTest : public UpdateTest, public ::testing::WithParamInterface<SilenceCase> {};
 
 // Every wait for the device has a limit: when it runs out the step's error is shown, success is
-// not claimed, nothing more is sent, and Start Program (after a replug where the device stayed
-// away) completes the update. The limits are shortened here.
+// not claimed, nothing more is sent, nothing resumes by itself, and Start Program (after a
+// replug where the device stayed away) completes the update. The test runs the limit out once
+// the device has fallen silent in the phase.
 TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
   const SilenceCase& c = GetParam();
-  TfmIsp& w = Start(c.startsAsUpdater);
+  TfmIsp& w = Start(c.startsAsUpdater, Config(), &SmallTables(), {"tmDeadline"});
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.engine->phaseLimits.replyMs = 1000;
-  w.engine->phaseLimits.returnMs = 2500;
   w.btnStartProgram->click();
-  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
+  ASSERT_TRUE(WaitForPhase(c.silentIn)) << engine::PhaseName(w.engine->CurrentPhase());
+  if (c.awayAfter) {
+    ASSERT_TRUE(RunUntil([&] {
+      return sim->CurrentMode() == sim::Mode::Absent && !w.engine->HeldDevice().has_value();
+    }));
+  }
+  RunFor(700);  // the device has done what it does (left, kept quiet, stayed), the channel too
+  ASSERT_TRUE(outcomes.empty()) << outcomes[0].text.toStdString();
+  ASSERT_EQ(w.engine->CurrentPhase(), c.silentIn);
+  ASSERT_TRUE(timers->Fire("tmDeadline"));
   RunFor(150);
 
   ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
-  EXPECT_EQ(programOks, 0);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, engine::OutcomeKind::Failed);
+  EXPECT_EQ(outcomes[0].reason, engine::EndReason::NoReply) << engine::ReasonName(outcomes[0].reason);
+  EXPECT_EQ(outcomes[0].phase, c.silentIn);
+  EXPECT_EQ(OkOutcomes(), 0);
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
   ExpectIdle(w);
   EXPECT_EQ(w.Panel1(), QLatin1String(c.panel1));
-  EXPECT_EQ(w.engine->hidDevice == nullptr, c.awayAfter);
+  EXPECT_EQ(!w.engine->HeldDevice().has_value(), c.awayAfter);
   EXPECT_EQ(w.btnStartProgram->isEnabled(), !c.awayAfter);
   EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
-  EXPECT_FALSE(w.engine->tmMcuProg.isActive());
-  EXPECT_FALSE(w.engine->tmDeadline.isActive());
+  EXPECT_FALSE(timers->IsActive("tmDeadline"));
   const std::size_t sent = sim->RequestLog().size();
   RunFor(200);
   EXPECT_EQ(sim->RequestLog().size(), sent) << "nothing more reaches the device";
@@ -374,12 +416,14 @@ TEST_P(SilenceTest, EndsWithTheStepsErrorAndTheNextUpdateSucceeds) {
     EXPECT_FALSE(w.btnStartProgram->isEnabled());
     sim->PlugIn();
   }
-  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice != nullptr && w.btnStartProgram->isEnabled(); }));
-  w.engine->phaseLimits.replyMs = 5000;
-  w.engine->phaseLimits.returnMs = 10000;
+  ASSERT_TRUE(RunUntil([&] { return w.engine->HeldDevice().has_value() && w.btnStartProgram->isEnabled(); }));
+  RunFor(300);
+  EXPECT_EQ(sim->RequestLog().size(), sent) << "nothing resumes by itself";
+  EXPECT_EQ(outcomes.size(), 1u);
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk()) << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
   ExpectDeviceUpdated(SmallTables());
+  EXPECT_EQ(outcomes.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,16 +432,18 @@ INSTANTIATE_TEST_SUITE_P(
     // An updater that ignores its reset stays held, and shows as held: the next Start Program
     // updates it.
     ::testing::Values(
-        SilenceCase{"UpdaterNeverAppears", false, "no-return", "ISP Start Error !!", true,
-                    "No Device"},
-        SilenceCase{"FirmwareNeverReturns", true, "no-return", "Program End Error !!", true,
-                    "No Device"},
-        SilenceCase{"UpdaterDoesNotLeave", true, "updater-stays", "Program End Error !!", false,
+        SilenceCase{"UpdaterNeverAppears", false, "no-return", engine::Phase::EnteringUpdater,
+                    "ISP Start Error !!", true, "No Device"},
+        SilenceCase{"FirmwareNeverReturns", true, "no-return", engine::Phase::ReturningToFirmware,
+                    "Program End Error !!", true, "No Device"},
+        SilenceCase{"UpdaterDoesNotLeave", true, "updater-stays",
+                    engine::Phase::ReturningToFirmware, "Program End Error !!", false,
                     "Detect Update HID"},
-        SilenceCase{"ParameterExchangeUnanswered", true, "no-reply-run:2", "Dsp Program Error !!",
-                    false, "Detect Run HID"},
-        SilenceCase{"ClosingExchangeUnanswered", true, "no-reply-close", "Program End Error !!",
-                    false, "Detect Run HID"}),
+        SilenceCase{"ParameterExchangeUnanswered", true, "no-reply-run:2",
+                    engine::Phase::ParameterExchange, "Dsp Program Error !!", false,
+                    "Detect Run HID"},
+        SilenceCase{"ClosingExchangeUnanswered", true, "no-reply-close", engine::Phase::Closing,
+                    "Program End Error !!", false, "Detect Run HID"}),
     [](const ::testing::TestParamInfo<SilenceCase>& p) { return std::string(p.param.name); });
 
 // ---- a report that cannot be written ----
@@ -410,20 +456,19 @@ struct WriteFailCase {
   const char* text;
 };
 
+void PrintTo(const WriteFailCase& c, std::ostream* os) { *os << c.name; }
+
 class WriteFailTest : public UpdateTest, public ::testing::WithParamInterface<WriteFailCase> {};
 
 // A write that fails is marked in the HID log, and the step that waits for the device ends with
-// its error at once, not at its limit (set to a minute here, longer than the test waits).
+// its error at once, not at its limit (which never runs out here: the test holds the clock).
 TEST_P(WriteFailTest, EndsTheStepWithItsErrorAtOnce) {
   const WriteFailCase& c = GetParam();
-  TfmIsp& w = Start(c.inUpdater);
+  TfmIsp& w = Start(c.inUpdater, Config(), &SmallTables(), {"tmDeadline"});
   QStringList log;
   QObject::connect(w.engine.get(), &engine::UpdateEngine::hidLogLine, [&](const QString& line) { log.append(line); });
   std::string error;
   ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.engine->phaseLimits.replyMs = 60000;
-  w.engine->phaseLimits.returnMs = 60000;
-  w.engine->phaseLimits.dspStallMs = 60000;
   const std::string button = c.button;
   if (button == "start") {
     w.btnStartProgram->click();
@@ -436,8 +481,11 @@ TEST_P(WriteFailTest, EndsTheStepWithItsErrorAtOnce) {
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
   EXPECT_TRUE(log.contains(QStringLiteral("W 00  write failed"))) << log.join('\n').toStdString();
-  EXPECT_EQ(programOks, 0);
-  EXPECT_FALSE(w.engine->tmDeadline.isActive());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].reason, engine::EndReason::WriteFailed) << engine::ReasonName(outcomes[0].reason);
+  EXPECT_EQ(outcomes[0].text, QLatin1String(c.text));
+  EXPECT_EQ(OkOutcomes(), 0);
+  EXPECT_FALSE(timers->IsActive("tmDeadline"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,42 +499,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the window goes in the middle of an update ----
 
-// An engine with overrides that the controller's read thread and the channel's writer thread
-// call; it shuts down first thing in its destructor.
-class WatchedEngine : public engine::UpdateEngine {
- public:
-  using engine::UpdateEngine::UpdateEngine;
-  ~WatchedEngine() override {
-    Shutdown();
-    gone = true;
-  }
-  void WriteReport(const std::uint8_t* packet, std::int32_t length) override {
-    if (gone) ++callsAfterShutdown;
-    ++writes;
-    engine::UpdateEngine::WriteReport(packet, length);
-  }
-  std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override {
-    if (gone) ++callsAfterShutdown;
-    return engine::UpdateEngine::ReportsWantedFrom(device);
-  }
-  std::atomic<bool> gone{false};
-  std::atomic<int> writes{0};
-  static inline std::atomic<int> callsAfterShutdown{0};
-};
-
-// Torn down half way through the MCU image and again during the DSP download: every thread has
-// stopped before the subclass goes (none calls an override afterwards), and no observer of the
-// engine, the window or its controls hears of the teardown (the demo's progress handler, which uses the
-// window, once ran during it).
-TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
+// Torn down half way through the MCU image and again during the DSP download: no observer of
+// the engine, the window or its controls hears of the teardown (the demo's progress handler,
+// which uses the window, once ran during it), every thread has stopped when the window is gone
+// (nothing more reaches the device; the sanitizer builds catch a thread that still reaches the
+// engine), and the update ends there.
+TEST_F(UpdateTest, TornDownMidUpdate) {
   for (const bool duringDsp : {false, true}) {
     SCOPED_TRACE(duringDsp ? "DSP download" : "MCU image");
-    app::TfmIspSetup setup;
-    setup.bus = &bus;
-    setup.tables = &SmallTables();
-    setup.dialogs = &dialogs;
-    window = std::make_unique<TfmIsp>(std::make_unique<WatchedEngine>(setup));
-    TfmIsp* w = window.get();
+    TfmIsp* w = &MakeWindow();
     bool tornDown = false;
     int heardDuringTeardown = 0;
     QObject::connect(w->pbProgress, &QProgressBar::valueChanged, [&](int) {
@@ -495,6 +516,10 @@ TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
     QObject::connect(w->engine.get(), &engine::UpdateEngine::progressValueChanged, [&](int) {
       if (tornDown) ++heardDuringTeardown;
     });
+    QObject::connect(w->engine.get(), &engine::UpdateEngine::updateEnded,
+                     [&](const engine::UpdateOutcome&) {
+                       if (tornDown) ++heardDuringTeardown;
+                     });
     QObject::connect(w, &TfmIsp::panel1Changed, [&](const QString&) {
       if (tornDown) ++heardDuringTeardown;
     });
@@ -505,37 +530,53 @@ TEST_F(UpdateTest, TornDownMidUpdateWithASubclass) {
       ASSERT_TRUE(RunUntil([&] { return w->engine->CurrentPhase() == engine::Phase::DspDownload && w->pbProgress->value() > 0; }, 20000));
     } else {
       ASSERT_TRUE(RunUntil(
-          [&] { return w->engine->ispStep == engine::UpdateEngine::kIspProgramData && w->pbProgress->value() > 0; },
+          [&] {
+            return w->engine->CurrentPhase() == engine::Phase::Isp &&
+                   w->engine->CurrentUpdate().ispStep == engine::kIspProgramData &&
+                   w->pbProgress->value() > 0;
+          },
           20000));
     }
     tornDown = true;
     DestroyWindow();
     EXPECT_EQ(heardDuringTeardown, 0);
-    EXPECT_EQ(WatchedEngine::callsAfterShutdown.load(), 0);
+    EXPECT_TRUE(outcomes.empty());
+    const std::uint64_t reports = sim->GetCounters().reports;
+    RunFor(300);
+    EXPECT_EQ(sim->GetCounters().reports, reports) << "a thread of the window still writes";
     sim.reset();  // a fresh unit for the next round
   }
 }
 
 // The device leaves in the 100 ms between the last acknowledgement and the closing tick: the
-// closing exchange cannot take place, no success is reported, and the automation is reset so
-// that the device's return offers Start Program again.
+// closing exchange cannot take place, no success is reported, the tick (moved on by the test)
+// finds nothing to do, and the automation is reset so that the device's return offers Start
+// Program again.
 TEST_F(UpdateTest, ClosingExchangeWithoutAChannel) {
-  TfmIsp& w = Start(true);
+  TfmIsp& w = Start(true, Config(), &SmallTables(), {"tmRunStep"});
   bool pulled = false;
-  QObject::connect(w.engine.get(), &engine::UpdateEngine::dspDownloadEnded, [&] {
-    if (!pulled) {
-      pulled = true;
-      sim->Unplug();
-    }
-  });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::phaseChanged,
+                   [&](const engine::UpdateState& s) {
+                     if (s.phase == engine::Phase::ClosingDue && !pulled) {
+                       pulled = true;
+                       sim->Unplug();
+                     }
+                   });
   w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForPhase(engine::Phase::DspDue));
+  ASSERT_TRUE(timers->Fire("tmRunStep"));  // the download starts
+  ASSERT_TRUE(RunUntil([&] { return pulled; }, 20000));
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
+  timers->Fire("tmRunStep");  // the closing tick, if it is still due
   RunFor(150);
 
   ASSERT_EQ(dialogs.entries.size(), 1u);
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QStringLiteral("Program End Error !!"));
-  EXPECT_EQ(programOks, 0);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, engine::OutcomeKind::Failed);
+  EXPECT_EQ(outcomes[0].reason, engine::EndReason::DeviceLeft) << engine::ReasonName(outcomes[0].reason);
+  EXPECT_EQ(outcomes[0].phase, engine::Phase::ClosingDue);
   EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   ExpectIdle(w);
   EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
@@ -544,22 +585,47 @@ TEST_F(UpdateTest, ClosingExchangeWithoutAChannel) {
   ASSERT_TRUE(WaitForPanel1(kUpdateHid));
   ASSERT_TRUE(w.btnStartProgram->isEnabled());
   w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForPhase(engine::Phase::DspDue));
+  ASSERT_TRUE(timers->Fire("tmRunStep"));
+  ASSERT_TRUE(WaitForPhase(engine::Phase::ClosingDue));
+  ASSERT_TRUE(timers->Fire("tmRunStep"));
   ASSERT_TRUE(WaitForProgramOk());
   ExpectDeviceUpdated(SmallTables());
 }
 
-// The same, with the device already back (as run-mode firmware) when the tick comes: the
-// window offers Start Program at once.
+// The same, with the device already back (as run-mode firmware) when the tick comes: the update
+// has ended with the closing step's error, the tick does nothing to the device that came back,
+// and the window offers Start Program at once.
 TEST_F(UpdateTest, ClosingTickAfterTheDeviceCameBack) {
-  TfmIsp& w = Start(false);
-  w.engine->EnterPhase(engine::Phase::ClosingDue);
-  w.engine->Offer(&engine::Offers::start, false);
-  w.engine->tmRunStepTimer();  // no channel: nothing to close
+  TfmIsp& w = Start(false, Config(), &SmallTables(), {"tmRunStep"});
+  bool replugged = false;
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::phaseChanged,
+                   [&](const engine::UpdateState& s) {
+                     if (s.phase == engine::Phase::ClosingDue && !replugged) {
+                       replugged = true;
+                       sim->Unplug();
+                       sim->PlugIn();
+                     }
+                   });
+  w.btnStartProgram->click();
+  ASSERT_TRUE(WaitForPhase(engine::Phase::DspDue));
+  ASSERT_TRUE(timers->Fire("tmRunStep"));
+  ASSERT_TRUE(RunUntil([&] { return replugged; }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return !outcomes.empty() && w.engine->HeldDevice().has_value(); }));
+  ASSERT_TRUE(WaitForPanel1(kRunHid));
+  const std::size_t sent = sim->RequestLog().size();
+  timers->Fire("tmRunStep");  // the closing tick, if it is still due
+  RunFor(150);
 
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral("Program End Error !!")});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, engine::OutcomeKind::Failed);
   EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
-  EXPECT_EQ(programOks, 0);
+  EXPECT_EQ(OkOutcomes(), 0);
+  EXPECT_EQ(sim->RequestLog().size(), sent) << "the returned device gets nothing";
+  EXPECT_TRUE(FramedRequests(*sim, 0x12).empty());
+  EXPECT_TRUE(FramedRequests(*sim, 0x04).empty());
 }
 
 // The firmware answers the closing 0x12 with another code (here, among others, the code of a
@@ -568,21 +634,22 @@ TEST_F(UpdateTest, ClosingTickAfterTheDeviceCameBack) {
 class ClosingCodeTest : public UpdateTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ClosingCodeTest, AnyReplyAnswersTheClosingExchange) {
-  TfmIsp& w = Start(false);
+  // The closing exchange's limit never runs out here: an answer not taken shows as no outcome.
+  TfmIsp& w = Start(false, Config(), &SmallTables(), {"tmDeadline"});
   std::string error;
   ASSERT_TRUE(sim->AddFault("close-reply-code:" + std::to_string(GetParam()), &error)) << error;
-  w.engine->phaseLimits.replyMs = 2000;
   w.bnSecurity->click();  // the exchange, the DSP download and the closing exchange follow
-  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 20000));
+  ASSERT_TRUE(WaitForOutcomes(1, 20000)) << engine::PhaseName(w.engine->CurrentPhase());
   EXPECT_EQ(dialogs.Texts(), QStringList{kProgramOk});
-  EXPECT_EQ(programOks, 1);
+  EXPECT_EQ(OkOutcomes(), 1);
+  EXPECT_EQ(outcomes[0].phase, engine::Phase::Finishing);
   EXPECT_TRUE(RunUntil([&] { return sim->DspRunning(); }, 2000));
   EXPECT_EQ(FramedRequests(*sim, 0x12).size(), 1u);
   EXPECT_EQ(FramedRequests(*sim, 0x04).size(), 1u);
   EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
   EXPECT_TRUE(w.btnStartProgram->isEnabled());
-  ASSERT_NE(w.engine->usbProc, nullptr);
-  EXPECT_FALSE(w.engine->usbProc->KeepAliveOff());
+  EXPECT_TRUE(KeepAlivesFollow()) << "the channel's keep-alive runs again";
+  EXPECT_EQ(outcomes.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ClosingCodeTest, ::testing::Values(0x53, 0xA8, 0x04, 0x00),

@@ -129,8 +129,9 @@ TEST(DemoOptionsTest, RunByHandIsOkOnlyWhenAnUpdateEndedAndNoneWasCutShort) {
 
 class DemoUpdateStateTest : public AppFixture {};
 
-// From the press of "Start Program " to " Program OK !! ", every look at the window finds an
-// update under way (a close then makes the run fail); before and after, none.
+// From the press of "Start Program " to the update's outcome (once " Program OK !! " has been
+// shown and the last command written), every look at the window finds an update under way (a
+// close then makes the run fail); before and after, none.
 TEST_F(DemoUpdateStateTest, UpdateIsUnderWayFromThePressToProgramOk) {
   sim::SimConfig config;
   config.zeroLatency = true;
@@ -142,7 +143,8 @@ TEST_F(DemoUpdateStateTest, UpdateIsUnderWayFromThePressToProgramOk) {
   int oks = 0;
   int looks = 0;
   int idleLooks = 0;
-  QObject::connect(w.engine.get(), &engine::UpdateEngine::programOk, &w, [&] { ++oks; });
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::updateEnded, &w,
+                   [&](const engine::UpdateOutcome& o) { oks += o.ok() ? 1 : 0; });
   QTimer sampler;
   QObject::connect(&sampler, &QTimer::timeout, &w, [&] {
     if (oks == 0) {
@@ -157,8 +159,10 @@ TEST_F(DemoUpdateStateTest, UpdateIsUnderWayFromThePressToProgramOk) {
   sampler.stop();
   EXPECT_GT(looks, 10);
   EXPECT_EQ(idleLooks, 0);
+  EXPECT_FALSE(UpdateUnderWay(w));
   RunFor(100);
   EXPECT_FALSE(UpdateUnderWay(w));
+  EXPECT_EQ(outcomes.size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The main window at rest: its controls, status bar, timers and state at start, the idle reset,
-// the payload guard, and closing while the device is busy.
+// The main window at rest: its controls, status bar and state at start, what each of the
+// engine's signals shows, the progress bar's rules, the payload guard, and closing while the
+// device is busy.
 #include <string>
 
 #include <QAction>
@@ -10,10 +11,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTimer>
+#include <QPalette>
 
 #include "tests/app/app_fixture.h"
-#include "usb/lusb_proc.h"
 
 namespace varnel::testing {
 namespace {
@@ -43,13 +43,13 @@ TEST_F(WindowTest, OpensIdleWithNoDevice) {
   EXPECT_EQ(w.sbPanel0->width(), 180);
   EXPECT_FALSE(w.Memory1->isVisible());
   EXPECT_FALSE(w.HidData1->isVisible());
-  EXPECT_EQ(w.engine->hidDevice, nullptr);
-  EXPECT_EQ(w.engine->usbProc, nullptr);
-  EXPECT_FALSE(w.engine->gate.IsOpen());
-  EXPECT_EQ(w.engine->ispStep, 0);
-  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
-  EXPECT_EQ(w.engine->imageLength, 0);
+  EXPECT_FALSE(w.engine->HeldDevice().has_value());
+  EXPECT_EQ(w.engine->Connection(), engine::ConnectionState::None);
+  EXPECT_EQ(w.engine->CurrentOffers(), engine::Offers{});
+  EXPECT_EQ(w.engine->CurrentUpdate(), engine::UpdateState{});
+  EXPECT_EQ(w.engine->CurrentPhaseProgress(), engine::PhaseProgress{});
   EXPECT_TRUE(dialogs.entries.empty());
+  EXPECT_TRUE(outcomes.empty());
 }
 
 TEST_F(WindowTest, ControlsSitWhereTheFormPutsThem) {
@@ -119,7 +119,7 @@ TEST_F(WindowTest, KeyboardPressesOnlyTheVisibleButton) {
     PressKey(&w, key);
     EXPECT_FALSE(w.btnStartProgram->isEnabled());  // pressed: the one-button update is running
     EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::EnteringUpdater);
-    EXPECT_TRUE(w.engine->tmMcuProg.isActive());
+    EXPECT_TRUE(outcomes.empty());
     DestroyWindow();
   }
 }
@@ -144,7 +144,7 @@ TEST_F(WindowTest, CoveredButtonsAreNeverReachedByKeyboard) {
   }
   RunFor(200);
   EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
-  EXPECT_EQ(w.engine->usbProc, nullptr);
+  EXPECT_TRUE(outcomes.empty());
   EXPECT_EQ(WriteCount(), 0u);
   // Usable again, the button has the focus back at once.
   w.btnStartProgram->setEnabled(true);
@@ -183,18 +183,18 @@ TEST_F(WindowTest, WindowKeepsItsDesignSize) {
 }
 
 // The engine keeps its progress by a progress bar's rules (the command line has no bar), and the
-// window's bar shows exactly it: for a run of maxima and values, including values outside the
-// range and a maximum below the value, the window's bar, a bar given the same calls directly and
-// the engine agree, and the engine reports a new value exactly when the bar does.
+// window's bar shows exactly it from the two signals the engine gives for it (a new range, a new
+// value): for a run of maxima and values, including values outside the range and a maximum
+// below the value, the engine's model, a bar given the same calls directly and the window's bar
+// agree, and the model reports a new value exactly when the bar does.
 TEST_F(WindowTest, ProgressBarFollowsTheEngineByABarsRules) {
   TfmIsp& w = MakeWindow();
+  engine::ProgressModel model;
   QProgressBar reference;
   reference.setRange(0, 100);
   reference.setValue(0);
-  int engineValues = 0;
+  int modelValues = 0;
   int referenceValues = 0;
-  QObject::connect(w.engine.get(), &engine::UpdateEngine::progressValueChanged,
-                   [&](int) { ++engineValues; });
   QObject::connect(&reference, &QProgressBar::valueChanged, [&](int) { ++referenceValues; });
   struct Step {
     bool maximum;  // SetMaximum, else SetValue
@@ -206,61 +206,82 @@ TEST_F(WindowTest, ProgressBarFollowsTheEngineByABarsRules) {
   for (const Step& s : steps) {
     SCOPED_TRACE((s.maximum ? "maximum " : "value ") + std::to_string(s.n));
     if (s.maximum) {
-      w.engine->SetProgressMaximum(s.n);
+      if (model.SetMaximum(s.n)) {
+        emit w.engine->progressRangeChanged(model.Minimum(), model.Maximum());
+      }
       reference.setMaximum(s.n);
     } else {
-      w.engine->SetProgressValue(s.n);
+      if (model.SetValue(s.n)) {
+        ++modelValues;
+        emit w.engine->progressValueChanged(model.Value());
+      }
       reference.setValue(s.n);
     }
-    EXPECT_EQ(w.engine->Progress().Value(), reference.value());
-    EXPECT_EQ(w.engine->Progress().Minimum(), reference.minimum());
-    EXPECT_EQ(w.engine->Progress().Maximum(), reference.maximum());
+    EXPECT_EQ(model.Value(), reference.value());
+    EXPECT_EQ(model.Minimum(), reference.minimum());
+    EXPECT_EQ(model.Maximum(), reference.maximum());
     EXPECT_EQ(w.pbProgress->value(), reference.value());
+    EXPECT_EQ(w.pbProgress->minimum(), reference.minimum());
     EXPECT_EQ(w.pbProgress->maximum(), reference.maximum());
-    EXPECT_EQ(engineValues, referenceValues);
+    EXPECT_EQ(modelValues, referenceValues);
   }
 }
 
-TEST_F(WindowTest, DisconnectWithoutChannelResetsTheLookButNotTheGate) {
+// The window is a view: each signal of the engine changes its own control and nothing else,
+// and the window shows the engine's state as it is when the window is built.
+TEST_F(WindowTest, EachSignalOfTheEngineShowsInItsControl) {
   TfmIsp& w = MakeWindow();
-  w.engine->gate.SetOpen(true);
-  w.engine->ispStep = 7;
-  w.engine->SetStatusColor(TfmIsp::StatusColor::clRed);
-  w.engine->SetPanel0("busy");
-  w.engine->SetProgressValue(42);
-  w.engine->SetStepCaption("Sync Program");
-  w.engine->Offer(&engine::Offers::security, true);
+  RunFor(20);
+  QStringList panel1;
+  QObject::connect(&w, &TfmIsp::panel1Changed, [&](const QString& t) { panel1.append(t); });
 
-  w.engine->Disconnect();
-
-  EXPECT_TRUE(w.engine->gate.IsOpen());  // no channel: the gate stays as it was
-  EXPECT_EQ(w.engine->ispStep, 1);
-  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
-  EXPECT_EQ(w.Panel0(), "Disconnect");
-  EXPECT_EQ(w.pbProgress->value(), 0);
-  EXPECT_EQ(w.engine->StepCaption(), "Sync Program");  // untouched, as are the buttons and panel 1
-  EXPECT_TRUE(w.bnSecurity->isEnabled());
+  emit w.engine->statusColorChanged(engine::StatusColor::clRed);
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clRed);
+  EXPECT_EQ(w.sbStatus->palette().color(QPalette::Window), QColor(Qt::red));
+  emit w.engine->statusTextChanged("Sync Program");
+  EXPECT_EQ(w.Panel0(), "Sync Program");
   EXPECT_EQ(w.Panel1(), "No Device");
-}
 
-TEST_F(WindowTest, DisconnectStopsAndReleasesTheChannel) {
-  auto device = PlugDevice(kRunProduct);
-  TfmIsp& w = MakeWindow();
-  ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  ASSERT_TRUE(w.engine->OpenChannel());
-  w.engine->gate.SetOpen(true);
-  ASSERT_TRUE(w.engine->usbProc->Running());
-
-  w.engine->Disconnect();
-
-  EXPECT_EQ(w.engine->usbProc, nullptr);
-  EXPECT_FALSE(w.engine->gate.IsOpen());
-  EXPECT_EQ(w.engine->ispStep, 1);
-  EXPECT_NE(w.engine->hidDevice, nullptr);  // the device stays held
+  emit w.engine->connectionChanged(engine::ConnectionState::Update);
+  EXPECT_EQ(w.Panel1(), "Detect Update HID");
+  emit w.engine->connectionChanged(engine::ConnectionState::Update);  // no change
+  emit w.engine->connectionChanged(engine::ConnectionState::Leaving);
+  EXPECT_EQ(w.Panel1(), "No Device");
+  emit w.engine->connectionChanged(engine::ConnectionState::Run);
   EXPECT_EQ(w.Panel1(), "Detect Run HID");
-  EXPECT_FALSE(w.engine->SendCommand(LCmd(1, 0x12), kFormFramed));  // nothing to send through
+  EXPECT_EQ(panel1, (QStringList{"Detect Update HID", "No Device", "Detect Run HID"}));
+
+  emit w.engine->progressRangeChanged(0, 7);
+  emit w.engine->progressValueChanged(5);
+  EXPECT_EQ(w.pbProgress->maximum(), 7);
+  EXPECT_EQ(w.pbProgress->value(), 5);
+  EXPECT_EQ(w.Panel0(), "Sync Program");  // untouched by the others
+
+  // Colour and text back to idle; the step caption is never shown in the window.
+  emit w.engine->stepCaptionChanged("Connect");
+  emit w.engine->statusColorChanged(engine::StatusColor::clBtnFace);
+  emit w.engine->statusTextChanged("Disconnect");
+  EXPECT_EQ(w.StatusBarColor(), TfmIsp::StatusColor::clBtnFace);
+  EXPECT_NE(w.sbStatus->palette().color(QPalette::Window), QColor(Qt::red));
+  EXPECT_EQ(w.Panel0(), "Disconnect");
+  EXPECT_EQ(w.Panel1(), "Detect Run HID");
+  for (const QLabel* label : w.findChildren<QLabel*>()) {
+    EXPECT_NE(label->text(), "Connect") << label->objectName().toStdString();
+  }
+  DestroyWindow();
+
+  // A window built while the engine holds a device shows it at once.
+  auto device = PlugDevice(kUpdateProduct);
+  TfmIsp& again = MakeWindow();
+  ASSERT_TRUE(WaitForPanel1("Detect Update HID"));
+  EXPECT_TRUE(again.btnStartProgram->isEnabled());
+  EXPECT_TRUE(again.bnSecurity->isEnabled());
+  EXPECT_FALSE(again.bnMcuProgram->isEnabled());
+  EXPECT_FALSE(again.bnDspPorgram->isEnabled());
 }
 
+// The synthetic test payloads are refused only on a real bus: then each command ends at once,
+// refused, with its error dialog, and nothing reaches the device; elsewhere the update starts.
 TEST_F(WindowTest, SyntheticPayloadsNeverReachARealDevice) {
   struct Case {
     bool allowSynthetic;
@@ -269,19 +290,30 @@ TEST_F(WindowTest, SyntheticPayloadsNeverReachARealDevice) {
   };
   const Case cases[] = {{true, true, true}, {false, true, false}, {false, false, true},
                         {true, false, true}};
+  auto device = PlugDevice(kRunProduct);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "allow " << c.allowSynthetic << " synthetic " << c.synthetic);
     images::ImageTables tables = SmallTables();
     tables.synthetic = c.synthetic;
     dialogs.entries.clear();
     TfmIsp& w = MakeWindow(&tables, c.allowSynthetic);
-    EXPECT_EQ(w.engine->PayloadsMayBeProgrammed(), c.mayProgram);
+    EXPECT_EQ(w.engine->ProgrammingRefused(), !c.mayProgram);
+    EXPECT_TRUE(dialogs.entries.empty()) << "nothing is said before a command";
+    ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
+    const std::size_t written = WriteCount();
+    w.btnStartProgram->click();
     if (c.mayProgram) {
+      EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::EnteringUpdater);
+      EXPECT_TRUE(outcomes.empty());
       EXPECT_TRUE(dialogs.entries.empty());
     } else {
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_EQ(outcomes[0].reason, engine::EndReason::Refused);
       ASSERT_EQ(dialogs.entries.size(), 1u);
       EXPECT_EQ(dialogs.entries[0].kind, Kind::Error);
       EXPECT_TRUE(dialogs.entries[0].text.contains("test payloads"));
+      RunFor(200);
+      EXPECT_EQ(WriteCount(), written);
     }
     DestroyWindow();
   }
@@ -291,22 +323,33 @@ TEST_F(WindowTest, RefusedProgrammingSendsNothingToTheDevice) {
   auto device = PlugDevice(kRunProduct);
   TfmIsp& w = MakeWindow(&SmallTables(), /*allowSynthetic=*/false);
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
-  w.btnStartProgram->click();
+  for (QPushButton* button : {w.btnStartProgram, w.bnMcuProgram, w.bnSecurity, w.bnDspPorgram}) {
+    SCOPED_TRACE(button->objectName().toStdString());
+    outcomes.clear();
+    button->click();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].kind, engine::OutcomeKind::Failed);
+    EXPECT_EQ(outcomes[0].reason, engine::EndReason::Refused);
+    EXPECT_EQ(outcomes[0].phase, engine::Phase::Idle);
+    EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
+    EXPECT_TRUE(button->isEnabled()) << "offered again";
+  }
   RunFor(300);
   EXPECT_EQ(WriteCount(), 0u);
-  EXPECT_EQ(w.engine->usbProc, nullptr);
-  EXPECT_FALSE(w.engine->tmMcuProg.isActive());
-  ASSERT_FALSE(dialogs.entries.empty());
+  ASSERT_EQ(dialogs.entries.size(), 4u);
   EXPECT_EQ(dialogs.entries.back().kind, Kind::Error);
 }
 
-// Closing the window in the middle of the MCU update: the channel is gone when close returns,
-// no timer is left to restart anything, and the device gets nothing more.
+// Closing the window in the middle of the MCU update: the update ends there, aborted, without a
+// dialog; no timer is left to restart anything (the engine's later timers run out by hand here),
+// and the device gets nothing more.
 TEST_F(WindowTest, ClosingDuringAnUpdateStopsEverything) {
   sim::SimConfig config;
   config.zeroLatency = true;
   sim::SimDevice& device = PlugSim(false, config);
-  TfmIsp& w = MakeWindow();
+  WindowOptions options;
+  options.manualTimers = {"tmDeadline", "tmWaitDisconnect", "tmDspProgram", "tmRunStep"};
+  TfmIsp& w = MakeWindow(options);
   w.show();
   ASSERT_TRUE(WaitForPanel1("Detect Run HID"));
   w.btnStartProgram->click();
@@ -315,15 +358,21 @@ TEST_F(WindowTest, ClosingDuringAnUpdateStopsEverything) {
 
   w.close();
 
-  EXPECT_EQ(w.engine->usbProc, nullptr);
-  for (QTimer* t : {&w.engine->tmUsbWait, &w.engine->tmWaitDisconnect, &w.engine->tmMcuProg,
-                    &w.engine->tmDspProgram, &w.engine->tmRunStep, &w.engine->tmDeadline}) {
-    EXPECT_FALSE(t->isActive()) << t->objectName().toStdString();
-  }
   EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle) << "the update goes no further";
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, engine::OutcomeKind::Aborted);
+  EXPECT_EQ(outcomes[0].phase, engine::Phase::Isp);
+  EXPECT_TRUE(dialogs.entries.empty());
+  for (const char* name : {"tmDeadline", "tmWaitDisconnect", "tmDspProgram", "tmRunStep"}) {
+    EXPECT_FALSE(timers->IsActive(name)) << name;
+  }
+  EXPECT_EQ(w.Panel0(), "Disconnect");
   const std::uint64_t reports = device.GetCounters().reports;
+  timers->Advance(60000);
   RunFor(300);
   EXPECT_EQ(device.GetCounters().reports, reports);
+  EXPECT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(dialogs.entries.empty());
   DestroyWindow();
   EXPECT_EQ(device.GetCounters().reports, reports);
 }

@@ -1,6 +1,7 @@
 // The workflow helpers, and the window's idle look.
 #pragma once
 
+#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 
@@ -9,12 +10,13 @@
 
 namespace varnel::testing {
 
-// The state the window is in when nothing runs: no channel, grey, "Disconnect", progress 0.
+// The state the window is in when nothing runs: no update, grey, "Disconnect", progress 0.
 inline void ExpectIdle(const app::TfmIsp& w) {
-  EXPECT_EQ(w.engine->usbProc, nullptr);
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
+  EXPECT_EQ(w.engine->CurrentUpdate(), engine::UpdateState{});
   EXPECT_EQ(w.StatusBarColor(), app::TfmIsp::StatusColor::clBtnFace);
   EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
-  EXPECT_EQ(w.engine->ispStep, 1);
+  EXPECT_EQ(w.pbProgress->value(), 0);
 }
 
 }  // namespace varnel::testing

@@ -87,6 +87,25 @@ inline void ExpectImagesOnDevice(const sim::SimDevice& device, const images::Ima
   EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin())) << "DSP program";
 }
 
+// The device's flash starts with the MCU image of `tables`.
+inline void ExpectMcuImageOnDevice(const sim::SimDevice& device,
+                                   const images::ImageTables& tables) {
+  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
+  const std::vector<std::uint8_t> flash = device.McuFlash();
+  ASSERT_GE(flash.size(), mcu.size());
+  EXPECT_TRUE(std::equal(mcu.begin(), mcu.end(), flash.begin())) << "MCU image";
+}
+
+// The device's program memory starts with the DSP image of `tables`, as the device unscrambled
+// it with its own key.
+inline void ExpectDspProgramOnDevice(const sim::SimDevice& device,
+                                     const images::ImageTables& tables) {
+  const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
+  const std::vector<std::uint8_t> memory = device.DspMemory();
+  ASSERT_GE(memory.size(), dsp.size());
+  EXPECT_TRUE(std::equal(dsp.begin(), dsp.end(), memory.begin())) << "DSP program";
+}
+
 // The requests the device received in `mode`; for framed commands of the firmware, only those
 // with command code `code` (byte 6 of the report: report id, 10 02 00 address length code).
 inline std::vector<sim::LoggedRequest> Requests(const sim::SimDevice& device, sim::Mode mode) {
@@ -108,6 +127,27 @@ inline std::vector<sim::LoggedRequest> FramedRequests(const sim::SimDevice& devi
     }
   }
   return out;
+}
+
+// The command byte of each request the updater received, in order (0x80 Connect, ..., 0x00 a
+// program packet, 0x86 the reset).
+inline std::vector<int> UpdaterCodes(const sim::SimDevice& device) {
+  std::vector<int> codes;
+  for (const sim::LoggedRequest& r : Requests(device, sim::Mode::Updater)) {
+    codes.push_back(r.report.size() > 1 ? r.report[1] : -1);
+  }
+  return codes;
+}
+
+// The command code of each framed command the running firmware received, in order.
+inline std::vector<int> FramedCodes(const sim::SimDevice& device) {
+  std::vector<int> codes;
+  for (const sim::LoggedRequest& r : Requests(device, sim::Mode::Run)) {
+    if (r.report.size() > 6 && r.report[1] == 0x10 && r.report[2] == 0x02) {
+      codes.push_back(r.report[6]);
+    }
+  }
+  return codes;
 }
 
 }  // namespace varnel::testing

@@ -1,6 +1,7 @@
-// Device detection: arrival in either mode, the offer rules, unplug and replug, system device
-// changes, two devices, devices of other kinds, permission problems, the engine's shutdown and
-// the unit under update.
+// Device detection, as a view sees it: which device is held and in which mode, the offers that
+// follow from it, unplug and replug, devices of other kinds, two devices, permission problems and
+// a device another program holds, the engine's shutdown, and the unit under update across its
+// resets.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <QObject>
 #include <QString>
 
+#include "engine/limits.h"
+#include "engine/texts.h"
 #include "hid/hid_controller.h"
 #include "tests/common/workflow_helpers.h"
 #include "tests/engine/engine_fixture.h"
@@ -21,328 +24,285 @@ namespace {
 
 using Kind = engine::MessageDialogs::Kind;
 using engine::ConnectionState;
+using engine::Offers;
+using engine::Phase;
 using engine::UpdateEngine;
 
-// A device the controller never lent, for the events that a real scan cannot produce here.
-class LooseDevice : public hid::HidDevice {
- public:
-  LooseDevice(std::uint16_t vid, std::uint16_t pid) : vid_(vid), pid_(pid) {}
-  std::uint16_t VendorID() const override { return vid_; }
-  std::uint16_t ProductID() const override { return pid_; }
-  const std::string& Path() const override { return path_; }
-  const std::string& Port() const override { return path_; }
-  hid::HidCaps GetCaps() const override { return {65, 65}; }
-  bool WriteFile(const std::uint8_t*, std::uint32_t, std::uint32_t*) override { return false; }
-
- private:
-  std::uint16_t vid_;
-  std::uint16_t pid_;
-  std::string path_ = "loose";
-};
-
-// The four commands the engine offers, in the order of the window's buttons.
-struct Offered {
-  bool security;
-  bool dsp;
-  bool mcu;
-  bool start;
-};
-
-void ExpectOffers(const UpdateEngine& e, Offered expected) {
-  const engine::Offers& o = e.CurrentOffers();
-  EXPECT_EQ(o.security, expected.security) << "Security";
-  EXPECT_EQ(o.dsp, expected.dsp) << "Dsp Prog";
-  EXPECT_EQ(o.mcu, expected.mcu) << "Mcu Prog";
-  EXPECT_EQ(o.start, expected.start) << "Start Program";
-}
-
-// What a view shows of the connection ("No Device", "Detect Run HID", "Detect Update HID").
-QString ConnectionShown(const UpdateEngine& e) { return engine::ConnectionText(e.connectionState); }
+constexpr Offers kNone{};
+constexpr Offers kAll{true, true, true, true};
+constexpr Offers kUpdater{.start = true, .security = true};  // the updater held
 
 class DetectionTest : public EngineFixture {
  protected:
-  // Waits until a view of the engine would show "No Device".
+  // Waits until a view of the engine would show "No Device" with nothing held.
   bool WaitForNoDevice(int timeoutMs = 5000) {
     return RunUntil(
-        [&] { return updateEngine && ConnectionShown(*updateEngine) == "No Device"; }, timeoutMs);
+        [&] { return !updateEngine->HeldDevice() && ConnectionShown() == "No Device"; },
+        timeoutMs);
+  }
+  static bool HeldAt(const ViewRecord& v, const std::string& path) {
+    return std::any_of(v.held.begin(), v.held.end(),
+                       [&](const engine::DeviceIdentity& d) { return d.path == path; });
   }
 };
 
-// Arrival of one device, for each identity and each phase of an update that matters.
-TEST_F(DetectionTest, ArrivalFollowsTheOfferRules) {
-  using engine::Phase;
+// What is offered follows from what is held: all four commands with the running firmware,
+// Start Program and Security with the updater, nothing with no Varnel device (nor with a device
+// of another vendor, or another product of the vendor). Finding a device writes nothing to it.
+TEST_F(DetectionTest, OffersFollowWhatIsHeld) {
   struct Case {
     const char* name;
-    std::uint16_t product;
-    Phase phase;
+    std::uint16_t vendor;
+    std::uint16_t product;  // 0: no device
     ConnectionState connection;
-    Offered offers;
-    bool securityPressed;
+    Offers offers;
   };
   const Case cases[] = {
-      {"run, idle", kRunProduct, Phase::Idle, ConnectionState::Run, {true, true, true, true},
-       false},
-      {"run, entering the updater", kRunProduct, Phase::EnteringUpdater, ConnectionState::Run,
-       {true, true, true, true}, false},
-      {"run, closing due", kRunProduct, Phase::ClosingDue, ConnectionState::Run,
-       {true, true, true, false}, false},
-      {"run, DSP due", kRunProduct, Phase::DspDue, ConnectionState::Run,
-       {true, true, true, false}, false},
-      {"run, returning to the firmware", kRunProduct, Phase::ReturningToFirmware,
-       ConnectionState::Run, {true, true, true, false}, true},
-      {"update, idle", kUpdateProduct, Phase::Idle, ConnectionState::Update,
-       {true, false, false, true}, false},
-      {"update, entering the updater", kUpdateProduct, Phase::EnteringUpdater,
-       ConnectionState::Update, {true, false, false, false}, false},
+      {"no device", kVendor, 0, ConnectionState::None, kNone},
+      {"running firmware", kVendor, kRunProduct, ConnectionState::Run, kAll},
+      {"updater", kVendor, kUpdateProduct, ConnectionState::Update, kUpdater},
+      {"another product of the vendor", kVendor, 0x0001, ConnectionState::None, kNone},
+      {"another vendor's device", 0x0FFF, kRunProduct, ConnectionState::None, kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t writesBefore = WriteCount();
-    auto device = PlugDevice(c.product);
+    std::shared_ptr<hid::VirtualDevice> device;
+    if (c.product != 0) device = PlugDevice(c.product, c.vendor);
     UpdateEngine& e = MakeEngine();
-    // The phase is set before the controller's first scan runs (it needs the event loop); its
-    // tick, if any, is held back.
-    e.EnterPhase(c.phase);
-    e.tmRunStep.stop();
-    ASSERT_TRUE(WaitForConnection(c.connection));
-    ASSERT_NE(e.hidDevice, nullptr);
-    EXPECT_EQ(e.hidDevice->ProductID(), c.product);
-    if (c.securityPressed) {
-      // The Security handler ran inside the arrival: it opened a channel and wrote a request.
-      EXPECT_EQ(e.StatusBarColor(), engine::StatusColor::clRed);
-      EXPECT_NE(e.usbProc, nullptr);
-      EXPECT_TRUE(RunUntil([&] { return WriteCount() > writesBefore; }, 2000));
+    if (c.connection == ConnectionState::None) {
+      RunFor(300);  // the first scans have run
+      EXPECT_FALSE(e.HeldDevice());
+      EXPECT_TRUE(e.DevicesPresent().empty());
     } else {
-      RunFor(50);
-      EXPECT_EQ(e.StatusBarColor(), engine::StatusColor::clBtnFace);
-      EXPECT_EQ(e.usbProc, nullptr);
-      EXPECT_EQ(WriteCount(), writesBefore);
+      ASSERT_TRUE(WaitForConnection(c.connection));
+      EXPECT_EQ(e.HeldDevice()->path, device->Path());
+      EXPECT_EQ(e.HeldDevice()->updater, c.product == kUpdateProduct);
+      EXPECT_EQ(e.DevicesPresent(), std::vector<engine::DeviceIdentity>{*e.HeldDevice()});
     }
-    ExpectOffers(e, c.offers);
+    EXPECT_EQ(e.Connection(), c.connection);
+    EXPECT_EQ(e.CurrentOffers(), c.offers);
+    ExpectIdle(e);
+    RunFor(50);
+    EXPECT_EQ(WriteCount(), 0u);
+    EXPECT_TRUE(dialogs.entries.empty());
     DestroyEngine();
-    bus.Unplug(device);
+    if (device) bus.Unplug(device);
     RunFor(20);
   }
 }
 
-// The unplug handler on its own: Disconnect first, then the device is handed back.
-TEST_F(DetectionTest, UnplugHandlerReleasesChannelAndDevice) {
+// Pulled out and plugged in again: the device is let go (its identity told), nothing is offered
+// while none is held, and it is taken again when it comes back, in either identity.
+TEST_F(DetectionTest, UnplugAndReplug) {
   auto device = PlugDevice(kRunProduct);
   UpdateEngine& e = MakeEngine();
   ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
-  ASSERT_TRUE(e.OpenChannel());
-  e.gate.SetOpen(true);
-  e.SetStatusColor(engine::StatusColor::clRed);
-
-  e.HidCtlDeviceUnplug(e.hidDevice);
-  EXPECT_EQ(ConnectionShown(e), "No Device");
-  EXPECT_EQ(e.hidDevice, nullptr);
-  EXPECT_EQ(e.usbProc, nullptr);
-  EXPECT_FALSE(e.gate.IsOpen());
-  EXPECT_EQ(e.ispStep, 1);
-  EXPECT_EQ(e.StatusBarColor(), engine::StatusColor::clBtnFace);
-  ExpectOffers(e, {true, false, true, false});  // Security is never withdrawn again
-
-  // A device change of the system while nothing is held withdraws Mcu Prog again.
-  e.OnSystemDeviceChange();
-  ExpectOffers(e, {true, false, false, false});
-
-  // The device was handed back, so the next scan lends it again.
-  e.HidCtlDeviceChange();
-  EXPECT_EQ(ConnectionShown(e), "Detect Run HID");
-  ExpectOffers(e, {true, true, true, true});
-}
-
-// The updater has sent its reset and leaves: the unplug releases the channel, and the pending
-// release must not later hit the channel of the device that has come back in the meantime.
-TEST_F(DetectionTest, UnplugEndsThePendingReleaseAfterTheReset) {
-  auto device = PlugDevice(kUpdateProduct);
-  UpdateEngine& e = MakeEngine();
-  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
-  ASSERT_TRUE(e.OpenChannel());
-  e.tmWaitDisconnect.start();  // as the reset step does
+  const engine::DeviceIdentity first = *e.HeldDevice();
 
   bus.Unplug(device);
   ASSERT_TRUE(WaitForNoDevice());
-  EXPECT_FALSE(e.tmWaitDisconnect.isActive());
-  device->SetIdentity(kVendor, kRunProduct);
-  bus.Plug(device);
-  ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
-  ASSERT_TRUE(e.OpenChannel());
-  RunFor(700);
-  EXPECT_NE(e.usbProc, nullptr);
-}
-
-// Pulled out and plugged in on the bus: the re-scan's unplug, then the system's device change.
-TEST_F(DetectionTest, UnplugAndReplugOnTheBus) {
-  auto device = PlugDevice(kRunProduct);
-  UpdateEngine& e = MakeEngine();
-  ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
-  ASSERT_TRUE(e.OpenChannel());
-
-  bus.Unplug(device);
-  ASSERT_TRUE(WaitForNoDevice());
-  RunFor(50);
-  EXPECT_EQ(e.hidDevice, nullptr);
-  EXPECT_EQ(e.usbProc, nullptr);
-  ExpectOffers(e, {true, false, false, false});
+  EXPECT_EQ(view.left, std::vector<engine::DeviceIdentity>{first});
+  // Before, Security stayed offered with nothing held; now nothing is.
+  EXPECT_EQ(e.CurrentOffers(), kNone);
+  EXPECT_EQ(record.offers.back(), kNone);
+  EXPECT_TRUE(e.DevicesPresent().empty());
+  ExpectIdle(e);
 
   bus.Plug(device);
   ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
-  EXPECT_NE(e.hidDevice, nullptr);
-  ExpectOffers(e, {true, true, true, true});
+  EXPECT_EQ(e.CurrentOffers(), kAll);
+  EXPECT_EQ(e.HeldDevice()->port, first.port) << "the same socket";
+  EXPECT_EQ(e.HeldDevice()->path, device->Path());
 
   // The other identity comes back the same way.
   bus.Unplug(device);
   ASSERT_TRUE(WaitForNoDevice());
+  EXPECT_EQ(e.CurrentOffers(), kNone);
   device->SetIdentity(kVendor, kUpdateProduct);
   bus.Plug(device);
   ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
-  ExpectOffers(e, {true, false, false, true});
+  EXPECT_EQ(ConnectionShown(), QStringLiteral("Detect Update HID"));
+  EXPECT_EQ(e.CurrentOffers(), kUpdater);
+  ASSERT_EQ(view.held.size(), 3u);
+  EXPECT_TRUE(view.held[2].updater);
+  EXPECT_EQ(WriteCount(), 0u);
+  EXPECT_TRUE(dialogs.entries.empty());
 }
 
-TEST_F(DetectionTest, DeviceChangesWhileHeldChangeNothing) {
+// Devices of other kinds coming and going while a device is held change nothing: the same
+// device held, no departure told, the same offers, no message.
+TEST_F(DetectionTest, OtherKindsOfDevicesComingAndGoingChangeNothing) {
   auto device = PlugDevice(kUpdateProduct);
   UpdateEngine& e = MakeEngine();
   ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
-  hid::HidDevice* held = e.hidDevice;
-  const engine::Offers before = e.CurrentOffers();
+  const engine::DeviceIdentity held = *e.HeldDevice();
+  const Offers before = e.CurrentOffers();
 
-  e.OnSystemDeviceChange();  // ignored while a device is held
-  auto other = PlugDevice(0x1234, 0x0FFF);  // a device of another kind arrives: a re-scan
-  RunFor(100);
-  e.HidCtlDeviceChange();  // and an enumeration that only meets the held device
-  e.HidCtlDeviceUnplug(nullptr);
-  LooseDevice stranger(0x0FFF, kRunProduct);
-  e.HidCtlDeviceUnplug(&stranger);  // an unplug of another vendor's device
-  LooseDevice sameVendor(kVendor, 0x0001);
-  e.HidCtlDeviceUnplug(&sameVendor);  // or of another product of the vendor
+  auto foreign = PlugDevice(0x0FFF, 0x1234);
+  auto sameVendor = PlugDevice(0x0001);
+  RunFor(300);
+  bus.Unplug(foreign);
+  bus.Unplug(sameVendor);
+  RunFor(300);
 
-  EXPECT_EQ(e.hidDevice, held);
-  EXPECT_EQ(ConnectionShown(e), "Detect Update HID");
-  const engine::Offers after = e.CurrentOffers();
-  EXPECT_EQ(after.security, before.security);
-  EXPECT_EQ(after.dsp, before.dsp);
-  EXPECT_EQ(after.mcu, before.mcu);
-  EXPECT_EQ(after.start, before.start);
+  EXPECT_EQ(e.HeldDevice(), held);
+  EXPECT_EQ(view.held.size(), 1u);
+  EXPECT_TRUE(view.left.empty());
+  EXPECT_EQ(ConnectionShown(), QStringLiteral("Detect Update HID"));
+  EXPECT_EQ(e.CurrentOffers(), before);
+  EXPECT_EQ(e.DevicesPresent(), std::vector<engine::DeviceIdentity>{held});
+  EXPECT_TRUE(dialogs.entries.empty());
 }
 
-// A device change of the system with nothing held tells the views "No Device" again (a view
-// showing something else shows it again) and withdraws Dsp Prog and Mcu Prog only.
-TEST_F(DetectionTest, SystemDeviceChangeWithNothingHeldLeavesSecurityAndStart) {
+// With nothing held, a change of the system's devices tells the views "No Device" again (a view
+// that shows something else shows it again), and nothing is offered. Before, Security and Start
+// Program stayed offered across it when they had been offered by hand; offers are now derived.
+TEST_F(DetectionTest, WithNothingHeldNothingIsOfferedAndViewsAreToldNoDevice) {
   UpdateEngine& e = MakeEngine();
-  RunFor(20);
-  for (bool engine::Offers::*offer : {&engine::Offers::security, &engine::Offers::start,
-                                      &engine::Offers::dsp, &engine::Offers::mcu}) {
-    e.Offer(offer, true);
-  }
-  std::vector<ConnectionState> told;
-  const QMetaObject::Connection listening = QObject::connect(
-      &e, &UpdateEngine::connectionChanged, &e,
-      [&told](ConnectionState state) { told.push_back(state); });
-  e.OnSystemDeviceChange();
-  QObject::disconnect(listening);
-  EXPECT_EQ(told, std::vector<ConnectionState>{ConnectionState::None});
-  EXPECT_EQ(ConnectionShown(e), "No Device");
-  ExpectOffers(e, {true, false, false, true});
+  RunFor(300);
+  view.connections.clear();
+  auto foreign = PlugDevice(0x0FFF, 0x1234);  // a system device change
+  ASSERT_TRUE(RunUntil([&] { return !view.connections.empty(); }));
+  RunFor(50);
+  EXPECT_EQ(view.ConnectionChanges(), std::vector<ConnectionState>{ConnectionState::None});
+  EXPECT_EQ(ConnectionShown(), QStringLiteral("No Device"));
+  EXPECT_EQ(e.CurrentOffers(), kNone);
+  EXPECT_TRUE(record.offers.empty()) << "the offers never changed from none";
 }
 
-// Two devices: the engine holds the one it reaches first and leaves the other alone (not lent,
-// so nothing of it reaches the channel), says so once, and the other one leaving changes
-// nothing. Once the held one has gone, the other one is taken.
+// Two devices: the engine holds the one it found first and leaves the other alone, says so once
+// (naming the one it holds), lists both as present, and the other one leaving changes nothing.
+// Once the held one has gone, the other one is taken.
 TEST_F(DetectionTest, TwoDevices) {
   auto run = PlugDevice(kRunProduct);
   UpdateEngine& e = MakeEngine();
   ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
-  hid::HidDevice* held = e.hidDevice;
+  const engine::DeviceIdentity held = *e.HeldDevice();
   auto update = PlugDevice(kUpdateProduct);
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
-  RunFor(50);
+  RunFor(300);  // later scans neither take it nor repeat the notice
   ASSERT_EQ(dialogs.entries.size(), 1u);
+  EXPECT_EQ(dialogs.entries[0].kind, Kind::Information);
   EXPECT_TRUE(dialogs.entries[0].text.startsWith("Two Varnel devices are attached"));
-  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(held->Path())));
-  EXPECT_EQ(e.hidDevice, held);
-  EXPECT_EQ(ConnectionShown(e), "Detect Run HID");
-  e.HidCtlDeviceChange();  // later scans neither take it nor repeat the notice
-  EXPECT_EQ(e.hidDevice, held);
-  ASSERT_TRUE(e.OpenChannel());
+  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(held.path)));
+  EXPECT_EQ(e.HeldDevice(), held);
+  EXPECT_EQ(ConnectionShown(), QStringLiteral("Detect Run HID"));
+  ASSERT_EQ(e.DevicesPresent().size(), 2u);
+  EXPECT_TRUE(std::any_of(e.DevicesPresent().begin(), e.DevicesPresent().end(),
+                          [&](const engine::DeviceIdentity& d) {
+                            return d.path == update->Path() && d.updater;
+                          }));
 
-  // The other one leaves: the held device, its channel and the offers stay.
+  // The other one leaves: the held device and the offers stay.
   bus.Unplug(update);
+  ASSERT_TRUE(RunUntil([&] { return e.DevicesPresent().size() == 1; }));
   RunFor(100);
-  EXPECT_EQ(e.hidDevice, held);
-  EXPECT_NE(e.usbProc, nullptr);
-  EXPECT_EQ(ConnectionShown(e), "Detect Run HID");
-  ExpectOffers(e, {true, true, true, true});
+  EXPECT_EQ(e.HeldDevice(), held);
+  EXPECT_TRUE(view.left.empty());
+  EXPECT_EQ(ConnectionShown(), QStringLiteral("Detect Run HID"));
+  EXPECT_EQ(e.CurrentOffers(), kAll);
 
-  // Back, then the held one leaves: the other one is taken.
+  // Back (told again), then the held one leaves: the other one is taken.
   bus.Plug(update);
   ASSERT_TRUE(RunUntil([&] { return dialogs.entries.size() == 2; }));
   bus.Unplug(run);
   ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
-  EXPECT_EQ(e.hidDevice->ProductID(), kUpdateProduct);
+  EXPECT_EQ(e.HeldDevice()->path, update->Path());
+  EXPECT_EQ(e.CurrentOffers(), kUpdater);
   EXPECT_EQ(dialogs.entries.size(), 2u);
+  EXPECT_EQ(WriteCount(), 0u);
 }
 
-// During an update, a device that was there beside the one being updated is not taken while
-// that one is away for its reset.
+// A device that was there beside the unit before its update is not taken while that unit is
+// away for its resets, nothing reaches it, and it is not announced again; once the update has
+// ended and the unit has gone, it is taken.
 TEST_F(DetectionTest, OtherDeviceIsNotTakenDuringAnUpdate) {
-  auto run = PlugDevice(kRunProduct);
-  UpdateEngine& e = MakeEngine();
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
+  PlugSim(false);
   ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
+  const std::string port = e.HeldDevice()->port;
   auto other = PlugDevice(kRunProduct);
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
-  e.EnterPhase(engine::Phase::EnteringUpdater);  // the reset into the updater was sent
-  bus.Unplug(run);
-  ASSERT_TRUE(WaitForNoDevice());
-  RunFor(100);
-  e.HidCtlDeviceChange();
-  EXPECT_EQ(e.hidDevice, nullptr);
-  EXPECT_EQ(ConnectionShown(e), "No Device");
-  // The device being updated comes back on its port as the updater: taken.
-  run->SetIdentity(kVendor, kUpdateProduct);
-  bus.Plug(run);
-  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
-  EXPECT_EQ(e.hidDevice->Port(), run->Port());
-  e.EnterPhase(engine::Phase::Idle);
+
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+  ASSERT_TRUE(WaitForOutcomes(1, 30000));
+  ASSERT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
+  EXPECT_EQ(record.outcomes[0].unitPort, port);
+  EXPECT_FALSE(HeldAt(view, other->Path()));
+  EXPECT_EQ(WriteCount(), 0u) << "nothing of the update reached the other device";
+  ASSERT_EQ(dialogs.entries.size(), 2u) << dialogs.Texts().join(" | ").toStdString();
+  EXPECT_TRUE(dialogs.entries[0].text.startsWith("Two Varnel devices are attached"));
+  EXPECT_EQ(dialogs.entries[1].text, QLatin1String(engine::texts::kProgramOk));
+  ExpectImagesOnDevice(*sim, SmallTables());
+
+  sim->Unplug();
+  ASSERT_TRUE(RunUntil([&] { return e.HeldDevice() && e.HeldDevice()->path == other->Path(); }));
+  EXPECT_EQ(e.CurrentOffers(), kAll);
 }
 
-// While the engine shuts down (its owner is being destroyed) an unplug only forgets the device.
-TEST_F(DetectionTest, UnplugWhileTheEngineShutsDownOnlyForgetsTheDevice) {
+// After the updater's reset the channel is released a moment later, unless the updater has left
+// before: its departure ends that pending release, which must not later hit the channel of the
+// firmware that came back meanwhile. The release and the ticks are held until the new firmware
+// has given its key; then the clock passes the release's moment and the update still completes.
+TEST_F(DetectionTest, ThePendingReleaseSparesTheChannelOfTheUnitThatCameBack) {
+  UpdateEngine& e =
+      MakeEngine(Options{.manualTimers = {"tmWaitDisconnect", "tmRunStep", "tmDeadline"}});
+  PlugSim(false);
+  ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+  ASSERT_TRUE(WaitUntilPhase(Phase::DspDue, 30000));
+  ASSERT_EQ(view.left.size(), 2u) << "the run firmware and the updater have left";
+  // The DSP download's tick is due first (it opens the download's channel), then the moment of
+  // the release after the reset.
+  timers->Advance(engine::limits::kReleaseAfterResetMs);
+  ASSERT_TRUE(WaitUntilPhase(Phase::ClosingDue, 10000))
+      << "the download's channel was released under it: " << engine::PhaseName(e.CurrentPhase());
+  ASSERT_TRUE(timers->Fire("tmRunStep"));
+  ASSERT_TRUE(WaitForOutcomes(1));
+  EXPECT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
+  ExpectImagesOnDevice(*sim, SmallTables());
+}
+
+// Shutdown stops the engine for good: a device leaving afterwards is not told to any view, and
+// a command given afterwards starts nothing (no phase, no timer, no message).
+TEST_F(DetectionTest, AfterShutdownNothingReachesAView) {
   auto device = PlugDevice(kRunProduct);
   UpdateEngine& e = MakeEngine();
   ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
-  ASSERT_TRUE(e.OpenChannel());
-  e.closing = true;
-  LooseDevice gone(kVendor, kRunProduct);
-  e.HidCtlDeviceUnplug(&gone);
-  EXPECT_EQ(e.hidDevice, nullptr);
-  EXPECT_NE(e.usbProc, nullptr);  // nothing else is touched
-  EXPECT_EQ(ConnectionShown(e), "Detect Run HID");
-  e.closing = false;
+  const std::size_t connectionsTold = view.connections.size();
+  e.Shutdown();
+  bus.Unplug(device);
+  RunFor(300);
+  EXPECT_TRUE(view.left.empty());
+  EXPECT_EQ(view.connections.size(), connectionsTold);
+  EXPECT_TRUE(dialogs.entries.empty());
+  EXPECT_EQ(WriteCount(), 0u);
 }
 
-TEST_F(DetectionTest, DeviceTimers) {
-  UpdateEngine& e = MakeEngine();
-  e.tmUsbWait.setInterval(20);
-  e.tmUsbWait.start();
-  ASSERT_TRUE(RunUntil([&] { return e.gate.IsOpen(); }, 2000));
-  EXPECT_FALSE(e.tmUsbWait.isActive());  // one tick only
-
-  e.ispStep = 9;
-  e.SetPanel0("busy");
-  e.tmWaitDisconnect.setInterval(20);
-  e.tmWaitDisconnect.start();
-  ASSERT_TRUE(RunUntil([&] { return e.ispStep == 1; }, 2000));
-  EXPECT_FALSE(e.tmWaitDisconnect.isActive());
-  EXPECT_EQ(e.StatusText(), "Disconnect");
+// After Shutdown() the engine is inert: a command starts nothing, shows nothing and sends
+// nothing, however long one waits.
+TEST_F(DetectionTest, ACommandAfterShutdownStartsNothing) {
+  auto device = PlugDevice(kRunProduct);
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline", "tmMcuProg"}});
+  ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
+  e.Shutdown();
+  e.StartUpdate();
+  EXPECT_EQ(e.CurrentPhase(), Phase::Idle);
+  timers->Advance(engine::limits::kReturnMs);
+  RunFor(100);
+  EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(" | ").toStdString();
+  EXPECT_EQ(WriteCount(), 0u);
 }
 
-// A device the user may not open: one error dialog that names the fix, however often it shows up.
+// A device the user may not open: one error dialog that names the fix, however often it shows
+// up, and the views are told why it was not taken; once access is granted it is taken.
 TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
   bus.SetOpenError(EACCES);
   auto device = PlugDevice(kRunProduct);
   UpdateEngine& e = MakeEngine();
+  std::vector<int> openErrors;
+  QObject::connect(&e, &UpdateEngine::deviceOpenFailed,
+                   [&](const hid::HidDeviceInfo&, int error) { openErrors.push_back(error); });
   // Told once the refusal has lasted the grace that udev gets to grant access.
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); },
                        static_cast<int>(hid::HidController::kAccessGrace.count()) + 5000));
@@ -354,14 +314,18 @@ TEST_F(DetectionTest, PermissionProblemIsReportedOnce) {
   EXPECT_EQ(dialogs.entries[0].kind, Kind::Error);
   EXPECT_TRUE(dialogs.entries[0].text.contains("permission denied"));
   EXPECT_TRUE(dialogs.entries[0].text.contains("udev rule"));
-  EXPECT_EQ(e.hidDevice, nullptr);
-  EXPECT_EQ(ConnectionShown(e), "No Device");
+  ASSERT_FALSE(openErrors.empty());
+  EXPECT_EQ(openErrors[0], EACCES);
+  EXPECT_FALSE(e.HeldDevice());
+  EXPECT_EQ(ConnectionShown(), QStringLiteral("No Device"));
+  EXPECT_EQ(e.CurrentOffers(), kNone);
 
   bus.SetOpenError(0);  // access granted: the next change brings the device in
   bus.Unplug(device);
   RunFor(50);
   bus.Plug(device);
   EXPECT_TRUE(WaitForConnection(ConnectionState::Run));
+  EXPECT_EQ(dialogs.entries.size(), 1u);
 }
 
 // Access that comes a moment after the device was found (udev applies its rule late): the
@@ -371,10 +335,10 @@ TEST_F(DetectionTest, AccessGrantedLateIsTakenWithoutADialog) {
   auto device = PlugDevice(kRunProduct);
   UpdateEngine& e = MakeEngine();
   RunFor(500);
-  EXPECT_EQ(e.hidDevice, nullptr);
+  EXPECT_FALSE(e.HeldDevice());
   bus.SetOpenError(0);  // no device change follows
   ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
-  ExpectOffers(e, {true, true, true, true});
+  EXPECT_EQ(e.CurrentOffers(), kAll);
   RunFor(300);
   EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(" | ").toStdString();
 }
@@ -390,9 +354,12 @@ TEST_F(DetectionTest, DeviceInUseByAnotherProgramIsToldOnceAndTakenOnceFree) {
   setup.tables = &SmallTables();
   setup.dialogs = &otherDialogs;
   auto other = std::make_unique<UpdateEngine>(setup);
-  ASSERT_TRUE(RunUntil([&] { return other->hidDevice != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return other->HeldDevice().has_value(); }));
 
   UpdateEngine& e = MakeEngine();
+  std::vector<int> openErrors;
+  QObject::connect(&e, &UpdateEngine::deviceOpenFailed,
+                   [&](const hid::HidDeviceInfo&, int error) { openErrors.push_back(error); });
   ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }));
   RunFor(800);  // several scans, each trying the device again
   ASSERT_EQ(dialogs.entries.size(), 1u) << dialogs.Texts().join(" | ").toStdString();
@@ -400,10 +367,12 @@ TEST_F(DetectionTest, DeviceInUseByAnotherProgramIsToldOnceAndTakenOnceFree) {
   EXPECT_TRUE(dialogs.entries[0].text.contains("in use by another program"))
       << dialogs.entries[0].text.toStdString();
   EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(device->Path())));
-  EXPECT_EQ(e.hidDevice, nullptr);
-  EXPECT_EQ(ConnectionShown(e), "No Device");
-  EXPECT_FALSE(e.CurrentOffers().start);
+  EXPECT_EQ(openErrors, std::vector<int>{EBUSY});
+  EXPECT_FALSE(e.HeldDevice());
+  EXPECT_EQ(ConnectionShown(), QStringLiteral("No Device"));
+  EXPECT_EQ(e.CurrentOffers(), kNone);
 
+  other->Shutdown();
   other.reset();  // the other program ends
   ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
   EXPECT_EQ(dialogs.entries.size(), 1u);
@@ -417,32 +386,28 @@ TEST_F(DetectionTest, DeviceInUseByAnotherProgramIsToldOnceAndTakenOnceFree) {
 TEST_F(DetectionTest, OnlyTheUnitUnderUpdateIsTakenBackAfterItsResets) {
   sim::SimConfig config;
   config.returnDelay = sim::Ms{1500};  // each reset leaves a wide gap
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
   sim::SimDevice& unitA = PlugSim(false, config);
-  UpdateEngine& e = MakeEngine();
   ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
-  const std::string portA = e.hidDevice->Port();
+  const std::string portA = e.HeldDevice()->port;
   sim::SimDevice unitB(bus);  // another unit, running its firmware, on a port of its own
-  int programOks = 0;
-  QObject::connect(&e, &UpdateEngine::programOk, &e, [&] { ++programOks; });
-  const auto failed = [&] {
-    return std::any_of(dialogs.entries.begin(), dialogs.entries.end(),
-                       [](const auto& entry) { return entry.kind == Kind::Error; });
-  };
+  const auto ended = [&] { return !record.outcomes.empty(); };
 
-  ASSERT_TRUE(Press(e, &engine::Offers::start, &UpdateEngine::StartUpdate));
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
   // Gap 1: after the reset into the updater. B stays until A is held as its updater.
   ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 1; }, 10000));
   unitB.PlugIn();
-  ASSERT_TRUE(RunUntil([&] { return ConnectionShown(e) == "Detect Update HID" || failed(); },
+  ASSERT_TRUE(RunUntil([&] { return e.Connection() == ConnectionState::Update || ended(); },
                        10000))
       << dialogs.Texts().join(" | ").toStdString();
   unitB.Unplug();
   // Gap 2: after the updater's reset, while the new firmware starts.
-  ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 2 || failed(); }, 20000))
+  ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 2 || ended(); }, 20000))
       << dialogs.Texts().join(" | ").toStdString();
   unitB.PlugIn();
-  ASSERT_TRUE(RunUntil([&] { return programOks == 1 || failed(); }, 30000))
-      << dialogs.Texts().join(" | ").toStdString();
+  ASSERT_TRUE(WaitForOutcomes(1, 30000)) << dialogs.Texts().join(" | ").toStdString();
+  EXPECT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
+  EXPECT_EQ(record.outcomes[0].unitPort, portA);
 
   ASSERT_EQ(dialogs.entries.size(), 2u) << dialogs.Texts().join(" | ").toStdString();
   EXPECT_TRUE(dialogs.entries[0].text.startsWith("Two Varnel devices are attached"));
@@ -451,9 +416,66 @@ TEST_F(DetectionTest, OnlyTheUnitUnderUpdateIsTakenBackAfterItsResets) {
   EXPECT_EQ(dialogs.entries[1].text, " Program OK !! ");
   ExpectImagesOnDevice(unitA, SmallTables());
   EXPECT_EQ(unitB.GetCounters().reports, 0u);
-  ASSERT_NE(e.hidDevice, nullptr);
-  EXPECT_EQ(e.hidDevice->Port(), portA);
+  for (const engine::DeviceIdentity& d : view.held) {
+    EXPECT_EQ(d.port, portA) << d.path;
+  }
+  ASSERT_TRUE(e.HeldDevice());
+  EXPECT_EQ(e.HeldDevice()->port, portA);
   EXPECT_EQ(e.CurrentUpdate().unitPort, std::nullopt) << "the update has ended";
+}
+
+// The unit comes back from its reset at a node it cannot be opened at: when the wait for it
+// runs out the update fails with the wait's error, and the outcome says why (the user was told
+// of the node as for any device).
+TEST_F(DetectionTest, UnitThatComesBackUnopenableEndsTheUpdateWithWhy) {
+  struct Case {
+    const char* name;
+    int openError;
+    engine::EndReason reason;
+    const char* told;  // in the message about the node
+  };
+  const Case cases[] = {
+      {"permission denied", EACCES, engine::EndReason::Permission, "permission denied"},
+      {"in use by another program", EBUSY, engine::EndReason::InUse, "in use by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.entries.clear();
+    UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
+    std::vector<int> openErrors;
+    QObject::connect(&e, &UpdateEngine::deviceOpenFailed,
+                     [&](const hid::HidDeviceInfo&, int error) { openErrors.push_back(error); });
+    PlugSim(false);
+    ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
+    const std::string port = e.HeldDevice()->port;
+    ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+    bus.SetOpenError(c.openError);  // the device held stays open; its return cannot be opened
+    ASSERT_TRUE(RunUntil([&] { return !openErrors.empty(); },
+                         static_cast<int>(hid::HidController::kAccessGrace.count()) + 5000));
+    EXPECT_EQ(openErrors[0], c.openError);
+    EXPECT_EQ(sim->CurrentMode(), sim::Mode::Updater);
+    EXPECT_EQ(e.CurrentPhase(), Phase::EnteringUpdater);
+    RunFor(100);
+    ASSERT_TRUE(record.outcomes.empty());
+    ASSERT_TRUE(timers->Fire("tmDeadline"));
+    ASSERT_TRUE(WaitForOutcomes(1));
+    const engine::UpdateOutcome& o = record.outcomes[0];
+    EXPECT_EQ(o.kind, engine::OutcomeKind::Failed);
+    EXPECT_EQ(o.reason, c.reason) << engine::ReasonName(o.reason);
+    EXPECT_EQ(o.phase, Phase::EnteringUpdater);
+    EXPECT_EQ(o.text, QLatin1String(engine::texts::kIspStartError));
+    EXPECT_EQ(o.unitPort, port);
+    ASSERT_EQ(dialogs.entries.size(), 2u) << dialogs.Texts().join(" | ").toStdString();
+    EXPECT_TRUE(dialogs.entries[0].text.contains(QLatin1String(c.told)));
+    EXPECT_EQ(dialogs.entries[1].text, QLatin1String(engine::texts::kIspStartError));
+    EXPECT_FALSE(e.HeldDevice());
+    EXPECT_EQ(e.CurrentOffers(), kNone);
+
+    bus.SetOpenError(0);
+    DestroyEngine();
+    sim.reset();
+    RunFor(20);
+  }
 }
 
 }  // namespace

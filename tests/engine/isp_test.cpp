@@ -1,240 +1,152 @@
-// The MCU update: the packet of every step, the image split into program packets, the reply
-// gate's interval, the replies' packet numbers, the error of every step against the simulated
-// updater (with what stays set and a later update that succeeds), and the start of an update.
+// The MCU update against the simulated updater, as the device and the user see it: the requests
+// in order, the step captions, what the updater said of itself, an updater that answers late or
+// repeats itself, an update started with nothing held, images that are refused before anything
+// is sent, and every step's failure with what stays set and a later update that succeeds. The
+// requests' bytes, the image split, the gate intervals and the packet numbers are the sequence's
+// own (machines_test.cpp).
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
+#include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/texts.h"
 #include "tests/common/workflow_helpers.h"
-#include "tests/common/hex_bytes.h"
 #include "tests/engine/engine_fixture.h"
-#include "usb/lusb_proc.h"
 
 namespace varnel::testing {
 namespace {
 
+using engine::ConnectionState;
+using engine::EndReason;
 using engine::MessageDialogs;
+using engine::Offers;
+using engine::Phase;
 using engine::UpdateEngine;
 
-// A recognisable image in the engine's buffer, zeros after it (as the loader leaves them).
-void FillImage(UpdateEngine& w, std::int32_t length) {
-  ASSERT_LE(static_cast<std::size_t>(length), w.imageBuffer.size());
-  w.imageBuffer.fill(0);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i) {
-    w.imageBuffer[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  }
-  w.imageLength = length;
-}
+constexpr Offers kAll{true, true, true, true};
+constexpr Offers kUpdater{.start = true, .security = true};
+
+// The updater's requests of a whole sequence over the small image (150 bytes: Start Program
+// carries 48, two program packets the rest).
+const std::vector<int> kSequence{0x80, 0x81, 0x82, 0x83, 0x84, 0x81, 0x85, 0x00, 0x00, 0x86};
 
 class IspTest : public EngineFixture {};
 
-// The packet of each step without a device: its 70 bytes written out, its caption, and the
-// checksum the updater is expected to echo (the byte sum of the packet, worked out by hand).
-TEST_F(IspTest, PacketOfEveryStep) {
-  // The first 48 bytes of the image FillImage makes (i * 13 + 1): Start Program carries them.
-  const std::string imageHead =
-      "01 0E 1B 28 35 42 4F 5C 69 76 83 90 9D AA B7 C4 D1 DE EB F8 05 12 1F 2C"
-      " 39 46 53 60 6D 7A 87 94 A1 AE BB C8 D5 E2 EF FC 09 16 23 30 3D 4A 57 64";
-  struct Case {
-    std::int32_t step;
-    std::int32_t packetNoBefore;
-    std::string head;  // the packet's first bytes; zeros follow up to 70
-    std::uint32_t checksum;
-    const char* caption;
-  };
-  const Case cases[] = {
-      {2, 0x1234, "80 00 00 00 01 00 00 00 00", 0x81, "Connect"},
-      // Only the packet number's low byte, in the number field and in byte 8.
-      {3, 0x1234, "81 00 00 00 34 00 00 00 34", 0xE9, "Sync Package"},
-      {4, 0x0105, "82 00 00 00 05 00 00 00 00", 0x87, "Get Firmware Version"},
-      {5, 0x02FE, "83 00 00 00 FE 00 00 00 00", 0x181, "Get Device ID"},
-      {6, 0x0007, "84 00 00 00 07 00 00 00 00", 0x8B, "Read Config"},
-      {7, 0x0999, "81 00 00 00 01 00 00 00 01", 0x83, "Sync Program"},
-      // The full packet number increased by 1, address 0, the image length (1000), then the
-      // image's first 48 bytes: 0x85 + 0x02 + 0xE8 + 0x03 + 5496.
-      {8, 0x01FF, "85 00 00 00 00 02 00 00 00 00 00 00 E8 03 00 00 " + imageHead, 0x16EA,
-       "Start Program"},
-      {10, 0x12345, "86 00 00 00 46 23 01 00 00", 0xF0, "MCU Reset"},
-  };
-  UpdateEngine& w = MakeEngine();
-  FillImage(w, 1000);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.caption);
-    w.ispStep = c.step;
-    w.packetNo = c.packetNoBefore;
-    w.SendIspStep();
-    std::vector<std::uint8_t> expected = Hex(c.head);
-    expected.resize(w.ispPacket.size(), 0);
-    EXPECT_EQ(std::vector<std::uint8_t>(w.ispPacket.begin(), w.ispPacket.end()), expected);
-    EXPECT_EQ(w.StepCaption(), QLatin1String(c.caption));
-    EXPECT_EQ(w.expectedChecksum, c.checksum);
-    if (c.step == 8) {
-      EXPECT_EQ(w.imageOffset, 48);
-    }
-  }
-  // The reset step leaves the sequence: step 1, no progress, panel 1 "No Device", release armed.
-  EXPECT_EQ(w.ispStep, 1);
-  EXPECT_EQ(engine::ConnectionText(w.connectionState), QStringLiteral("No Device"));
-  EXPECT_EQ(w.connectionState, engine::ConnectionState::Leaving);
-  EXPECT_EQ(w.Progress().Value(), 0);
-  EXPECT_TRUE(w.tmWaitDisconnect.isActive());
-  EXPECT_FALSE(w.tmUsbWait.isActive());  // no channel: no reply gate
+// Start Program with the updater held: every request of the sequence reaches it once and in
+// order, the captions name each step as it goes (the updater's identity after Get Device ID, the
+// program packets counted), the reset shows "No Device" while the updater leaves, and the outcome
+// carries what the updater said of itself.
+TEST_F(IspTest, TheSequenceAsTheUpdaterAndTheUserSeeIt) {
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
+  PlugSim(true);
+  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+  ASSERT_TRUE(WaitForOutcomes(1, 30000));
+  ASSERT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
+
+  EXPECT_EQ(UpdaterCodes(*sim), kSequence);
+  EXPECT_TRUE(sim->Refusals().empty());
+  ExpectMcuImageOnDevice(*sim, SmallTables());
+  const QStringList expected{"Connect",
+                             "Sync Package",
+                             "Get Firmware Version",
+                             "Get Device ID",
+                             "Device ID : 1A2B0904, 00000000, 00000000",
+                             "Read Config",
+                             "Sync Program",
+                             "Start Program",
+                             "Mcu Programing 1",
+                             "Mcu Programing 2",
+                             "MCU Reset"};
+  ASSERT_GE(view.captions.size(), expected.size());
+  EXPECT_EQ(view.captions.mid(0, expected.size()), expected);
+  // After the reset the updater is about to leave (no device shown), then leaves, and the new
+  // firmware comes.
+  EXPECT_EQ(view.ConnectionChanges(),
+            (std::vector<ConnectionState>{ConnectionState::Update, ConnectionState::Leaving,
+                                          ConnectionState::None, ConnectionState::Run}));
+  const sim::SimConfig defaults;
+  EXPECT_EQ(record.outcomes[0].updater,
+            (engine::UpdaterIdentity{defaults.deviceId, defaults.config0, defaults.config1}));
 }
 
-// Program packets for images around the packet boundaries, driven through the reply handler
-// with good replies (packet number + 1, as the updater answers): every image byte is sent once
-// and in order, the last packet is padded with zeros, and the captions count the packets.
-TEST_F(IspTest, ImageSplitIntoProgramPackets) {
-  UpdateEngine& w = MakeEngine();
-  for (const std::int32_t length : {1, 48, 49, 104, 105, 150, 160, 161}) {
-    SCOPED_TRACE(length);
-    FillImage(w, length);
-    w.packetNo = 2;  // as the reply to Sync Program leaves it
-    w.ispStep = 8;
-    w.SendIspStep();
-    std::vector<std::uint8_t> sent(w.ispPacket.begin() + 16, w.ispPacket.begin() + 64);
-    int programPackets = 0;
-    QStringList captions;
-    while (w.ispStep != 1) {
-      ASSERT_LT(programPackets, 10);
-      const std::uint32_t next = static_cast<std::uint32_t>(w.packetNo + 1);
-      w.OnIspReply(LCmd(RawReply(w.expectedChecksum,
-                                 {{4, static_cast<std::uint8_t>(next)},
-                                  {5, static_cast<std::uint8_t>(next >> 8)}})));
-      if (w.ispPacket[0] == 0x00) {
-        ++programPackets;
-        captions << w.StepCaption();
-        sent.insert(sent.end(), w.ispPacket.begin() + 8, w.ispPacket.begin() + 64);
-      }
-    }
-    EXPECT_EQ(w.ispPacket[0], 0x86);
-    const int expectedPackets = std::max(1, (length - 48 + 55) / 56);
-    EXPECT_EQ(programPackets, expectedPackets);
-    // Packet numbers 5, 7, 9, ... give the counts 1, 2, 3, ...
-    EXPECT_EQ(captions.front(), QStringLiteral("Mcu Programing 1"));
-    EXPECT_EQ(captions.back(), QStringLiteral("Mcu Programing ") + QString::number(expectedPackets));
-    // The image, then zeros only.
-    const auto n = static_cast<std::size_t>(length);
-    ASSERT_GE(sent.size(), n);
-    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + length, w.imageBuffer.begin()));
-    EXPECT_TRUE(std::all_of(sent.begin() + length, sent.end(), [](std::uint8_t b) { return b == 0; }));
-  }
+// An updater that answers each request only once, after the engine's wait for it: the update
+// completes, every request sent once, none repeated or skipped.
+TEST_F(IspTest, AnUpdaterThatAnswersOnceAfterTheWaitIsHeard) {
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
+  sim::SimConfig config;
+  config.style = sim::ReportStyle::Single;
+  PlugSim(true, config);
+  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+  ASSERT_TRUE(WaitForOutcomes(1, 60000));
+  EXPECT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
+  EXPECT_EQ(UpdaterCodes(*sim), kSequence);
+  EXPECT_TRUE(sim->Refusals().empty());
+  ExpectImagesOnDevice(*sim, SmallTables());
 }
 
-// Only reply byte 4 is the packet number after steps 2 to 8; after step 9 all four bytes are.
-// A reply whose echo differs in any one bit is bad.
-TEST_F(IspTest, ReplyPacketNumbersAndEchoBits) {
-  struct Case {
-    std::int32_t step;
-    std::int32_t packetNoAfter;  // once the next step's packet is built
-  };
-  // The reply carries 0x123 in bytes 4 to 7.
-  const Case cases[] = {{2, 0x23}, {3, 0x23}, {4, 0x23}, {5, 0x23},
-                        {6, 1},  // Sync Program starts over at 1
-                        {7, 0x24}, {8, 0x24}, {9, 0x124}};
-  UpdateEngine& w = MakeEngine();
-  FillImage(w, 1000);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
-    w.ispStep = c.step;
-    w.imageOffset = 104;
-    w.expectedChecksum = 0x00012345;
-    w.OnIspReply(LCmd(RawReply(0x00012345, {{4, 0x23}, {5, 0x01}, {6, 0x00}, {7, 0x00},
-                                            {8, 0x44}, {9, 0x33}, {10, 0x22}, {11, 0x11},
-                                            {12, 0x88}, {13, 0x77}, {14, 0x66}, {15, 0x55}})));
-    EXPECT_EQ(w.ispStep, c.step == 9 ? 9 : c.step + 1);
-    EXPECT_EQ(w.packetNo, c.packetNoAfter);
-  }
+// An updater slow to take each request in (it repeats its previous reply meanwhile, here for
+// 150 ms where the engine's wait is 20 ms) is waited for. A copy of its previous reply is no
+// answer even where it happens to echo the new request: the reply to Sync Package
+// (81 00 00 00 02 00 00 00 02, byte sum 0x85) is 85 00 00 00 03, and Get Firmware Version
+// (82 00 00 00 03) sums to 0x85 too; taken as its answer, the real reply would then fail Get
+// Device ID.
+TEST_F(IspTest, ASlowUpdaterThatRepeatsItsPreviousReplyIsWaitedFor) {
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
+  PlugSim(true);
+  ASSERT_TRUE(SimFault("slow:150"));
+  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+  ASSERT_TRUE(WaitForOutcomes(1, 60000));
+  EXPECT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
+  EXPECT_EQ(UpdaterCodes(*sim), kSequence);
+  EXPECT_TRUE(sim->Refusals().empty());
+  ExpectImagesOnDevice(*sim, SmallTables());
+}
+
+// Mcu Prog given with nothing held (no button offers it; a front end may still call it) waits for
+// a unit: the first one that appears is the unit under update, bound to its port, and updated.
+TEST_F(IspTest, AnUpdateStartedWithNothingHeldTakesTheFirstUnit) {
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
+  RunFor(100);
+  ASSERT_FALSE(e.HeldDevice());
+  e.ProgramMcu();
   EXPECT_TRUE(dialogs.entries.empty());
-  // The identity word from the reply to step 5, the configuration words from that to step 6.
-  EXPECT_EQ(w.deviceId, 0x11223344u);
-  EXPECT_EQ(w.config0, 0x11223344u);
-  EXPECT_EQ(w.config1, 0x55667788u);
+  EXPECT_EQ(e.CurrentPhase(), Phase::EnteringUpdater);
+  EXPECT_EQ(e.CurrentUpdate().unitPort, std::string()) << "bound to the first unit taken";
+  EXPECT_EQ(e.StatusBarColor(), engine::StatusColor::clRed);
+  EXPECT_EQ(e.CurrentOffers(), Offers{});
+  EXPECT_EQ(e.Progress().Maximum(), kSmallHexLength / 56 + 1);
+  RunFor(300);  // no updater: the wait goes on
+  EXPECT_EQ(e.CurrentPhase(), Phase::EnteringUpdater);
+  EXPECT_TRUE(record.outcomes.empty());
 
-  for (int bit = 0; bit < 32; ++bit) {
-    w.ispStep = 9;
-    w.packetNo = 77;
-    w.expectedChecksum = 0x00012345;
-    w.OnIspReply(LCmd(RawReply(0x00012345u ^ (1u << bit), {{4, 0x23}})));
-    ASSERT_EQ(w.ispStep, 9) << bit;
-    ASSERT_EQ(w.packetNo, 77) << bit;
+  PlugSim(true);
+  ASSERT_TRUE(WaitForOutcomes(1, 30000));
+  EXPECT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
+  ASSERT_FALSE(view.held.empty());
+  const std::string port = view.held[0].port;
+  EXPECT_EQ(record.outcomes[0].unitPort, port);
+  for (const engine::UpdateState& s : record.phases) {
+    if (s.phase == Phase::Isp) {
+      ASSERT_TRUE(s.unitPort.has_value());
+      EXPECT_EQ(*s.unitPort, port);
+    }
   }
-  EXPECT_EQ(dialogs.entries.size(), 32u);
+  ExpectImagesOnDevice(*sim, SmallTables());
 }
 
-// The reply gate: 1000 ms after Start Program; otherwise 20 ms while imageOffset + 56 is below
-// imageLength (after the packet's own bytes are counted), else 200 ms.
-TEST_F(IspTest, ReplyGateInterval) {
-  struct Case {
-    std::int32_t step;
-    std::int32_t offsetBefore;
-    std::int32_t length;
-    int interval;
-  };
-  const Case cases[] = {
-      {8, 0, 1000, 1000},    // whatever remains
-      {9, 48, 161, 20},      // 104 + 56 < 161
-      {9, 48, 160, 200},     // 104 + 56 = 160: the last two packets
-      {9, 104, 130, 200},    // the last packet
-      {3, 0, 150, 20},       // the first update after start-up
-      {3, 150, 150, 200},    // after a completed update
-      {7, 90, 150, 20},      // 90 + 56 < 150
-      {7, 94, 150, 200},     // 94 + 56 = 150
-  };
-  auto device = PlugDevice(kUpdateProduct);
-  UpdateEngine& w = MakeEngine();
-  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
-  ASSERT_TRUE(w.OpenChannel());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "step " << c.step << " offset " << c.offsetBefore);
-    FillImage(w, c.length);
-    w.ispStep = c.step;
-    w.imageOffset = c.offsetBefore;
-    w.SendIspStep();
-    EXPECT_TRUE(w.tmUsbWait.isActive());
-    EXPECT_EQ(w.tmUsbWait.interval(), c.interval);
-    w.tmUsbWait.stop();
-  }
-  // The reset step arms the release instead of the gate.
-  w.ispStep = 10;
-  w.SendIspStep();
-  EXPECT_FALSE(w.tmUsbWait.isActive());
-  EXPECT_TRUE(w.tmWaitDisconnect.isActive());
-  EXPECT_EQ(w.tmWaitDisconnect.interval(), 500);
-}
-
-// Mcu Prog without a device: the image is loaded and listed, the progress maximum set, and the
-// wait for the updater begins. A table that fails its checksum shows the loader's message and
-// starts nothing; neither does a build that may not program the device.
-TEST_F(IspTest, StartingAnUpdate) {
-  {
-    UpdateEngine& w = MakeEngine();
-    w.ProgramMcu();
-    EXPECT_TRUE(dialogs.entries.empty());
-    EXPECT_EQ(w.imageLength, kSmallHexLength);
-    EXPECT_EQ(w.Progress().Maximum(), kSmallHexLength / 56 + 1);
-    EXPECT_EQ(w.CurrentPhase(), engine::Phase::EnteringUpdater);
-    EXPECT_TRUE(w.tmMcuProg.isActive());
-    EXPECT_FALSE(w.CurrentOffers().mcu);
-    EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clRed);
-    RunFor(250);  // no updater: the timer keeps waiting
-    EXPECT_TRUE(w.tmMcuProg.isActive());
-    EXPECT_EQ(w.ispStep, 0);
-    DestroyEngine();
-  }
-  struct Refused {
-    const images::ImageTables* tables;
-    bool allowSynthetic;
-    MessageDialogs::Kind kind;
-    const char* text;  // empty: the refusal's own text
-  };
-  // Records that all cover address 0: each one is counted, so the image claims more bytes than
-  // the buffer's loaded region holds.
+// Images that are refused before anything is sent: the device is told nothing and stays held in
+// its mode, the window keeps its idle look and everything stays offered. The loader's checksum
+// message is a plain one; an image longer than what was loaded is an error.
+TEST_F(IspTest, RefusedImagesSendNothingAndLeaveTheOffers) {
+  // Records that all cover address 0: each is counted, so the image claims more bytes than were
+  // loaded.
   static const std::vector<std::string> overlapping = [] {
-    std::vector<std::string> lines(0x11000 / 16 + 1,
-                                   ":10000000000102030405060708090A0B0C0D0E0F78");
+    std::vector<std::string> lines(0x11000 / 16 + 1, ":10000000000102030405060708090A0B0C0D0E0F78");
     lines.push_back(":00000001FF");
     return lines;
   }();
@@ -243,49 +155,93 @@ TEST_F(IspTest, StartingAnUpdate) {
     for (const std::string& l : overlapping) p.push_back(l.c_str());
     return p;
   }();
-  static const images::ImageTables overlongTables{
-      std::span<const char* const>(overlappingPtrs), SmallTables().dspProgramWords, true};
-
-  const Refused refused[] = {
-      {&BadChecksumTables(), true, MessageDialogs::Kind::Plain, "Check sum error!"},
-      {&overlongTables, true, MessageDialogs::Kind::Error, "Firmware Image Error !!"},
-      {&SmallTables(), false, MessageDialogs::Kind::Error, ""},
+  static const images::ImageTables overlongTables{std::span<const char* const>(overlappingPtrs),
+                                                  SmallTables().dspProgramWords, true};
+  struct Case {
+    const char* name;
+    const images::ImageTables* tables;
+    bool allowSynthetic;
+    MessageDialogs::Kind kind;
+    EndReason reason;
+    const char* text;
   };
-  for (const Refused& r : refused) {
-    SCOPED_TRACE(r.text);
+  const Case cases[] = {
+      {"checksum", &BadChecksumTables(), true, MessageDialogs::Kind::Plain, EndReason::BadImage,
+       images::kCheckSumErrorText},
+      {"longer than loaded", &overlongTables, true, MessageDialogs::Kind::Error,
+       EndReason::BadImage, engine::texts::kFirmwareImageError},
+      {"test payloads on a real device", &SmallTables(), false, MessageDialogs::Kind::Error,
+       EndReason::Refused, engine::texts::kPayloadsRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     dialogs.entries.clear();
     auto device = PlugDevice(kRunProduct);
-    UpdateEngine& w = MakeEngine(r.tables, r.allowSynthetic);
-    ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Run));
-    ASSERT_TRUE(w.CurrentOffers().start);
-    ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
-    ASSERT_EQ(dialogs.entries.size(), 1u);
-    EXPECT_EQ(dialogs.entries[0].kind, r.kind);
-    if (*r.text != '\0') {
-      EXPECT_EQ(dialogs.entries[0].text, QLatin1String(r.text));
+    Options options;
+    options.tables = c.tables;
+    options.allowSynthetic = c.allowSynthetic;
+    UpdateEngine& e = MakeEngine(options);
+    ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
+    for (bool Offers::*offer : {&Offers::start, &Offers::mcu}) {
+      record.outcomes.clear();
+      dialogs.entries.clear();
+      ASSERT_TRUE(Press(e, offer, offer == &Offers::start ? &UpdateEngine::StartUpdate
+                                                          : &UpdateEngine::ProgramMcu));
+      ASSERT_EQ(record.outcomes.size(), 1u);
+      EXPECT_EQ(record.outcomes[0].reason, c.reason) << engine::ReasonName(record.outcomes[0].reason);
+      EXPECT_EQ(record.outcomes[0].text, QLatin1String(c.text));
+      ASSERT_EQ(dialogs.entries.size(), 1u);
+      EXPECT_EQ(dialogs.entries[0].kind, c.kind);
+      EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
+      ExpectIdle(e);
+      EXPECT_EQ(e.CurrentOffers(), kAll) << "offered again";
     }
-    EXPECT_FALSE(w.tmMcuProg.isActive());
-    EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
-    EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clBtnFace);
-    EXPECT_TRUE(w.CurrentOffers().mcu);
-    EXPECT_TRUE(w.CurrentOffers().start) << "offered again";
-    RunFor(50);
+    RunFor(100);
     EXPECT_EQ(WriteCount(), 0u) << "nothing reaches the device";
+    EXPECT_EQ(e.Connection(), ConnectionState::Run);
     DestroyEngine();
     bus.Unplug(device);
   }
 }
 
+// After a failed MCU update the unit that comes back running its firmware is not taken on into
+// the parameter exchange as if its update had succeeded: nothing is sent to it until the user
+// starts again.
+TEST_F(IspTest, AFailedUpdateIsNotTakenOnWhenTheUnitComesBackRunning) {
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
+  PlugSim(true);
+  ASSERT_TRUE(SimFault("step-checksum:5"));  // Read Config
+  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+  ASSERT_TRUE(WaitForOutcomes(1));
+  ASSERT_FALSE(record.outcomes[0].ok());
+
+  sim.reset();
+  ASSERT_TRUE(RunUntil([&] { return !e.HeldDevice(); }));
+  PlugSim(false);
+  ASSERT_TRUE(WaitForConnection(ConnectionState::Run));
+  RunFor(500);
+  EXPECT_TRUE(sim->RequestLog().empty());
+  EXPECT_EQ(e.CurrentPhase(), Phase::Idle);
+  EXPECT_EQ(record.outcomes.size(), 1u);
+  EXPECT_EQ(e.CurrentOffers(), kAll);
+}
+
 // Every failing step against the simulated updater, by a bad reply or by none within the limit:
-// its message, whether the channel is released first, what stays set, and that an update on the
-// device plugged in again succeeds.
+// its outcome and message, whether the channel is released (the idle look) or kept with the
+// step (the status stays red), that nothing after the failing step reaches the updater, and that
+// a new Start Program on the same updater (still repeating what it last sent) succeeds.
 struct FailCase {
   const char* name;
   const char* fault;
   std::int32_t step;
+  std::size_t requests;  // the updater's requests that went out, the failing one included
+  EndReason reason;
   const char* text;
-  bool disconnects;
+  bool releases;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class IspFailureTest : public EngineFixture, public ::testing::WithParamInterface<FailCase> {};
 
@@ -294,150 +250,86 @@ TEST_P(IspFailureTest, StopsAtTheStepAndALaterUpdateSucceeds) {
   sim::SimConfig config;
   config.leaveDelay = sim::Ms{5};
   config.returnDelay = sim::Ms{20};
-  UpdateEngine& w = MakeEngine();
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
   PlugSim(true, config);
-  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
-  std::string error;
-  ASSERT_TRUE(sim->AddFault(c.fault, &error)) << error;
-  w.phaseLimits.replyMs = 1000;
-  ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
-  ASSERT_TRUE(RunUntil([&] { return !dialogs.entries.empty(); }, 10000));
-  RunFor(60);  // a report or a gate that comes late changes nothing
+  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
+  ASSERT_TRUE(SimFault(c.fault));
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+  if (c.reason == EndReason::NoReply) {
+    ASSERT_TRUE(RunUntil([&] {
+      return e.CurrentUpdate().phase == Phase::Isp && e.CurrentUpdate().ispStep == c.step &&
+             UpdaterCodes(*sim).size() >= c.requests;
+    }));
+    RunFor(100);  // the updater keeps quiet, or repeats its previous reply
+    ASSERT_TRUE(record.outcomes.empty());
+    ASSERT_TRUE(timers->Fire("tmDeadline"));
+  }
+  ASSERT_TRUE(WaitForOutcomes(1, 10000));
+  const std::size_t sent = UpdaterCodes(*sim).size();
+  RunFor(100);  // a report or a gate that comes late changes nothing
 
+  ASSERT_EQ(record.outcomes.size(), 1u);
+  const engine::UpdateOutcome& o = record.outcomes[0];
+  EXPECT_EQ(o.kind, engine::OutcomeKind::Failed);
+  EXPECT_EQ(o.reason, c.reason) << engine::ReasonName(o.reason);
+  EXPECT_EQ(o.phase, Phase::Isp);
+  EXPECT_EQ(o.ispStep, c.step);
+  EXPECT_EQ(o.text, QLatin1String(c.text));
   ASSERT_EQ(dialogs.entries.size(), 1u);
   EXPECT_EQ(dialogs.entries[0].kind, MessageDialogs::Kind::Error);
   EXPECT_EQ(dialogs.entries[0].text, QLatin1String(c.text));
-  // The automation is reset: a device that comes back running its old firmware is not taken on
-  // into the DSP part as if its MCU update had succeeded.
-  EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
-  EXPECT_FALSE(w.tmDeadline.isActive());
-  EXPECT_FALSE(w.CurrentOffers().mcu);
-  // The update is over: Start Program is offered for a new attempt, now and whenever the
-  // updater appears again.
-  EXPECT_TRUE(w.CurrentOffers().start);
-  if (c.disconnects) {
-    ExpectIdle(w);
+  EXPECT_EQ(e.CurrentPhase(), Phase::Idle);
+  EXPECT_FALSE(e.CurrentUpdate().unitPort.has_value());
+  // The update is over: Start Program (and Security) offered for a new attempt.
+  EXPECT_EQ(e.CurrentOffers(), kUpdater);
+  if (c.releases) {
+    ExpectIdle(e);
   } else {
-    EXPECT_NE(w.usbProc, nullptr);
-    EXPECT_EQ(w.ispStep, c.step);
-    EXPECT_FALSE(w.gate.IsOpen());
-    EXPECT_EQ(w.StatusBarColor(), engine::StatusColor::clRed);
+    EXPECT_EQ(e.StatusBarColor(), engine::StatusColor::clRed);
   }
-  // Nothing after the failing step reached the device.
-  const auto sentAfter = Requests(*sim, sim::Mode::Updater).size();
-  RunFor(100);
-  EXPECT_EQ(Requests(*sim, sim::Mode::Updater).size(), sentAfter);
+  // The requests up to the failing step went out, nothing after it.
+  const std::vector<int> codes = UpdaterCodes(*sim);
+  ASSERT_EQ(codes.size(), c.requests);
+  EXPECT_TRUE(std::equal(codes.begin(), codes.end(), kSequence.begin()));
+  EXPECT_EQ(UpdaterCodes(*sim).size(), sent);
 
-  // The device is pulled out and plugged in again (its updater, the image being unfinished);
-  // Start Program is offered and the whole update goes through.
-  sim.reset();
-  ASSERT_TRUE(RunUntil([&] { return w.hidDevice == nullptr; }));
-  PlugSim(true, config);
-  ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
-  ASSERT_TRUE(w.CurrentOffers().start);
-  w.phaseLimits.replyMs = 5000;
-  int oks = 0;
-  QObject::connect(&w, &engine::UpdateEngine::programOk, [&] { ++oks; });
-  ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
-  ASSERT_TRUE(RunUntil([&] { return oks == 1; }, 15000))
-      << dialogs.Texts().join(QStringLiteral(" | ")).toStdString();
-  const std::vector<std::uint8_t> image = ExpectedMcuImage(SmallTables());
-  const std::vector<std::uint8_t> flash = sim->McuFlash();
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+  ASSERT_TRUE(WaitForOutcomes(2, 30000));
+  EXPECT_TRUE(record.outcomes[1].ok()) << record.outcomes[1].text.toStdString();
+  const std::vector<int> again = UpdaterCodes(*sim);
+  EXPECT_EQ(std::vector<int>(again.begin() + static_cast<std::ptrdiff_t>(sent), again.end()),
+            kSequence)
+      << "the new attempt starts over with Connect";
+  ExpectImagesOnDevice(*sim, SmallTables());
+  EXPECT_EQ(dialogs.Texts(), (QStringList{QLatin1String(c.text),
+                                          QLatin1String(engine::texts::kProgramOk)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, IspFailureTest,
     ::testing::Values(
-        FailCase{"Connect", "step-checksum:1", 2, "ISP Start Error !!", true},
-        FailCase{"SyncPackage", "step-checksum:2", 3, "ISP Sync Error !!", true},
-        FailCase{"FirmwareVersion", "step-checksum:3", 4, "Erase All Error !!", false},
-        FailCase{"DeviceId", "step-checksum:4", 5, "Get ID Error !!", true},
-        FailCase{"ReadConfig", "step-checksum:5", 6, "Erase All Error !!", false},
-        FailCase{"SyncProgram", "step-checksum:6", 7, "Erase All Error !!", false},
-        FailCase{"StartProgram", "step-checksum:7", 8, "Program Start Error !!", false},
-        FailCase{"ProgramData", "data-checksum:2", 9, "Program Data Error !!", false},
-        // No reply within the limit after the gate: the step's own message and clean-up.
-        FailCase{"NoReplyToConnect", "no-reply-isp:1", 2, "ISP Start Error !!", true},
-        FailCase{"NoReplyToReadConfig", "no-reply-isp:5", 6, "Erase All Error !!", false},
-        FailCase{"NoReplyToProgramData", "no-reply-isp:9", 9, "Program Data Error !!", false}),
+        FailCase{"Connect", "step-checksum:1", 2, 1, EndReason::BadReply, "ISP Start Error !!", true},
+        FailCase{"SyncPackage", "step-checksum:2", 3, 2, EndReason::BadReply, "ISP Sync Error !!",
+                 true},
+        FailCase{"FirmwareVersion", "step-checksum:3", 4, 3, EndReason::BadReply,
+                 "Erase All Error !!", false},
+        FailCase{"DeviceId", "step-checksum:4", 5, 4, EndReason::BadReply, "Get ID Error !!", true},
+        FailCase{"ReadConfig", "step-checksum:5", 6, 5, EndReason::BadReply, "Erase All Error !!",
+                 false},
+        FailCase{"SyncProgram", "step-checksum:6", 7, 6, EndReason::BadReply, "Erase All Error !!",
+                 false},
+        FailCase{"StartProgram", "step-checksum:7", 8, 7, EndReason::BadReply,
+                 "Program Start Error !!", false},
+        FailCase{"ProgramData", "data-checksum:2", 9, 9, EndReason::BadReply,
+                 "Program Data Error !!", false},
+        // No reply within the limit: the step's own message and channel rule.
+        FailCase{"NoReplyToConnect", "no-reply-isp:1", 2, 1, EndReason::NoReply,
+                 "ISP Start Error !!", true},
+        FailCase{"NoReplyToReadConfig", "no-reply-isp:5", 6, 5, EndReason::NoReply,
+                 "Erase All Error !!", false},
+        FailCase{"NoReplyToProgramData", "no-reply-isp:9", 9, 9, EndReason::NoReply,
+                 "Program Data Error !!", false}),
     [](const ::testing::TestParamInfo<FailCase>& p) { return std::string(p.param.name); });
-
-// The updater repeats the reply it sent last until the next request reaches it; one slow to take
-// the request in, or one an earlier run left streaming, still sends that after the new reply was
-// due. Such a repeat (of the reply taken before, or of a report heard before the request was
-// written) answers nothing: the step waits on for its reply. A report heard only after the
-// request was written may be its reply come early: when it does not echo the request, it ends
-// the step at once, as does a report that repeats nothing.
-TEST_F(IspTest, RepeatOfTheUpdatersPreviousReplyIsNoAnswer) {
-  using Clock = std::chrono::steady_clock;
-  using std::chrono::milliseconds;
-  enum class Heard { Never, BeforeTheRequest, AfterTheWrite };
-  struct Case {
-    const char* name;
-    bool connectAnswered;  // Connect's reply was taken: the step under test is Sync Package
-    Heard heard;           // when the report came once before the reply was due
-    const char* error;     // empty: the report is ignored and the step goes on
-  };
-  const Case cases[] = {
-      {"a new run: the earlier run's reply, heard before the request", false,
-       Heard::BeforeTheRequest, ""},
-      {"the reply to Connect, repeated after Sync Package", true, Heard::Never, ""},
-      {"a bad reply that came early, after the write", false, Heard::AfterTheWrite,
-       "ISP Start Error !!"},
-      {"a report heard for the first time", false, Heard::Never, "ISP Start Error !!"},
-  };
-  const std::vector<std::uint8_t> stale = RawReply(0x00C0FFEE, {{4, 0x17}});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto device = PlugDevice(kUpdateProduct);
-    UpdateEngine& w = MakeEngine();
-    ASSERT_TRUE(WaitForConnection(engine::ConnectionState::Update));
-    const auto inject = [&](const std::vector<std::uint8_t>& report, Clock::time_point at) {
-      w.HidCtlDeviceData(w.hidDevice, 0, report.data(), 64, at);
-      RunFor(30);  // the channel delivers what the gate took
-    };
-    // The reply due to the request under way, written and with its gate open.
-    const auto awaitGate = [&] {
-      return RunUntil([&] { return w.gate.WrittenAt().has_value() && w.gate.IsOpen(); }, 2000);
-    };
-    ASSERT_TRUE(Press(w, &engine::Offers::start, &UpdateEngine::StartUpdate));
-    if (c.heard == Heard::BeforeTheRequest) {
-      inject(stale, Clock::now());  // the updater's stream before the first tick
-    }
-    ASSERT_TRUE(RunUntil([&] { return w.ispStep == UpdateEngine::kIspConnect; }, 2000));
-    ASSERT_TRUE(awaitGate());
-    std::vector<std::uint8_t> report = stale;
-    if (c.connectAnswered) {
-      report = RawReply(w.expectedChecksum, {{4, 0x01}});
-      inject(report, w.gate.ReplyDueAt().value() + milliseconds(1));
-      ASSERT_EQ(w.ispStep, UpdateEngine::kIspSyncPackage);
-      ASSERT_TRUE(awaitGate());
-    }
-    const std::int32_t step = w.ispStep;
-    const Clock::time_point due = w.gate.ReplyDueAt().value();
-    if (c.heard == Heard::AfterTheWrite) {
-      inject(report, *w.gate.WrittenAt() + (due - *w.gate.WrittenAt()) / 2);
-    }
-    inject(report, due + milliseconds(1));
-    if (*c.error != '\0') {
-      EXPECT_EQ(dialogs.Texts(), QStringList{QLatin1String(c.error)});
-      EXPECT_EQ(w.CurrentPhase(), engine::Phase::Idle);
-    } else {
-      EXPECT_TRUE(dialogs.entries.empty()) << dialogs.Texts().join(" | ").toStdString();
-      EXPECT_EQ(w.ispStep, step);
-      EXPECT_EQ(w.CurrentPhase(), engine::Phase::Isp);
-      EXPECT_TRUE(w.gate.IsOpen()) << "the gate waits on for the reply";
-      // The reply itself, which echoes the request's byte sum, takes the update on.
-      inject(RawReply(w.expectedChecksum, {{4, 0x02}}), due + milliseconds(2));
-      EXPECT_EQ(w.ispStep, step + 1);
-      EXPECT_TRUE(dialogs.entries.empty());
-    }
-    dialogs.entries.clear();
-    DestroyEngine();
-    bus.Unplug(device);
-  }
-}
 
 }  // namespace
 }  // namespace varnel::testing

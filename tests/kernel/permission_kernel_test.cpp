@@ -9,6 +9,8 @@
 
 #include <QTimer>
 
+#include "hid/hid_controller.h"
+
 namespace varnel::testing {
 namespace {
 
@@ -75,7 +77,7 @@ TEST(KernelPermission, NodeTheUserMayNotOpen) {
   // Tried again at the scans (access may still come), never more than once a scan.
   EXPECT_GE(bus.checkOuts, 2);
   EXPECT_LE(bus.checkOuts, bus.scans);
-  EXPECT_EQ(window->engine->hidDevice, nullptr);
+  EXPECT_FALSE(window->engine->HeldDevice());
   EXPECT_EQ(window->Panel1(), QStringLiteral("No Device"));
   EXPECT_EQ(device.GetCounters().reports, 0u);
   window.reset();
@@ -104,8 +106,9 @@ TEST(KernelPermission, AccessGrantedLateIsTakenAndTheUpdateCompletes) {
   setup.tables = &SmallTables();
   setup.dialogs = &dialogs;
   auto window = std::make_unique<app::TfmIsp>(setup);
-  int programOks = 0;
-  QObject::connect(window->engine.get(), &engine::UpdateEngine::programOk, [&] { ++programOks; });
+  std::vector<engine::UpdateOutcome> outcomes;
+  QObject::connect(window->engine.get(), &engine::UpdateEngine::updateEnded,
+                   [&](const engine::UpdateOutcome& o) { outcomes.push_back(o); });
   bool granted = false;
   QTimer::singleShot(500, [&] {
     granted = bridge.SetNodeMode(node, 0666);
@@ -123,14 +126,15 @@ TEST(KernelPermission, AccessGrantedLateIsTakenAndTheUpdateCompletes) {
   window->btnStartProgram->click();
   ASSERT_TRUE(RunUntil(
       [&] {
-        return programOks == 1 || std::any_of(dialogs.entries.begin(), dialogs.entries.end(),
+        return !outcomes.empty() || std::any_of(dialogs.entries.begin(), dialogs.entries.end(),
                                               [](const auto& e) {
                                                 return e.kind == engine::MessageDialogs::Kind::Error;
                                               });
       },
       60000));
   EXPECT_EQ(dialogs.Texts(), QStringList{QStringLiteral(" Program OK !! ")});
-  EXPECT_EQ(programOks, 1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].ok()) << engine::ReasonName(outcomes[0].reason);
   ExpectImagesOnDevice(device, SmallTables());
   window.reset();
 }

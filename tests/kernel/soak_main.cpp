@@ -48,7 +48,7 @@
 #include "images/images.h"
 #include "sim/sim_device.h"
 #include "tests/app/app_fixture.h"
-#include "tests/app/workflow_fixture.h"
+#include "tests/common/workflow_helpers.h"
 #include "tests/common/event_loop.h"
 
 namespace varnel::testing {

@@ -48,7 +48,8 @@ TEST_F(KernelUnitTest, AnotherUnitPluggedInDuringTheResetGapsGetsNothing) {
   TfmIsp& w = MakeWindow();
   sim::SimDevice& unitA = PlugSim(false, config);
   ASSERT_TRUE(WaitForPanel1(kRunHid));
-  const std::string portA = w.engine->hidDevice->Port();
+  ASSERT_TRUE(w.engine->HeldDevice());
+  const std::string portA = w.engine->HeldDevice()->port;
   EXPECT_EQ(portA.rfind("1-", 0), 0u) << "the USB device's name: " << portA;
   sims.push_back(std::make_unique<sim::SimDevice>(bridge.Bus(), SingleReplies()));
   sim::SimDevice& unitB = *sims.back();
@@ -58,8 +59,8 @@ TEST_F(KernelUnitTest, AnotherUnitPluggedInDuringTheResetGapsGetsNothing) {
   unitB.PlugIn();
   ASSERT_TRUE(RunUntil([&] { return w.Panel1() == kUpdateHid || ErrorShown(); }, 15000))
       << State();
-  ASSERT_NE(w.engine->hidDevice, nullptr);
-  EXPECT_EQ(w.engine->hidDevice->Port(), portA);
+  ASSERT_TRUE(w.engine->HeldDevice());
+  EXPECT_EQ(w.engine->HeldDevice()->port, portA);
   unitB.Unplug();
 
   ASSERT_TRUE(RunUntil([&] { return unitA.GetCounters().departures == 2 || ErrorShown(); },
@@ -79,8 +80,8 @@ TEST_F(KernelUnitTest, AnotherUnitPluggedInDuringTheResetGapsGetsNothing) {
   const sim::Counters b = unitB.GetCounters();
   EXPECT_EQ(b.reports, 0u) << "reports written to B";
   EXPECT_EQ(b.departures, 1u) << "B only left when the test unplugged it";
-  ASSERT_NE(w.engine->hidDevice, nullptr);
-  EXPECT_EQ(w.engine->hidDevice->Port(), portA);
+  ASSERT_TRUE(w.engine->HeldDevice());
+  EXPECT_EQ(w.engine->HeldDevice()->port, portA);
   EXPECT_EQ(w.Panel1(), kRunHid);
 }
 
@@ -156,7 +157,7 @@ TEST_F(KernelUnitTest, ADeviceHeldByAnotherProgramIsLeftAloneUntilItLetsGo) {
   ASSERT_EQ(dialogs.entries.size(), 1u) << State();
   EXPECT_TRUE(dialogs.entries[0].text.contains(QStringLiteral("in use by another program")))
       << dialogs.entries[0].text.toStdString();
-  EXPECT_EQ(w.engine->hidDevice, nullptr);
+  EXPECT_FALSE(w.engine->HeldDevice());
   EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
   EXPECT_EQ(device.GetCounters().reports, 0u);
   dialogs.entries.clear();

@@ -4,7 +4,17 @@
 #include "tests/kernel/kernel_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <QPushButton>
 #include <QTimer>
@@ -18,11 +28,12 @@ const QString kRunHid = QStringLiteral("Detect Run HID");
 const QString kUpdateHid = QStringLiteral("Detect Update HID");
 const QString kProgramOk = QStringLiteral(" Program OK !! ");
 
-class LateReader;
+class LateReadsBus;
 
 class KernelUpdateTest : public KernelFixture {
  protected:
-  LateReader& MakeLateReader();
+  // The window on a bus whose reads the test holds back (LateReadsBus).
+  LateReadsBus& MakeLateReader(std::set<std::string> manualTimers = {});
 };
 
 // The one-button update with the built-in payloads: reset into the updater, the ISP, reset
@@ -54,37 +65,84 @@ TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
   EXPECT_EQ(w.Panel1(), kRunHid);
 }
 
-// An engine whose read thread does not read before a set moment (it pauses as it does before a
-// reply gate is due): a reply may be queued in the node before the thread's first read.
-class LateReader : public engine::UpdateEngine {
+// A bus whose read handles do not read before a set moment (a read thread that pauses as it
+// does before a reply gate is due, or starts or wakes late): a reply may be queued in the node
+// before the thread's read. Hidraw keeps no arrival time, so such a reply is timed no later than
+// the last moment the queue was seen empty.
+class LateReadsBus : public hid::HidBus {
  public:
-  using engine::UpdateEngine::UpdateEngine;
-  ~LateReader() override { Shutdown(); }
-  std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* device) override {
-    const std::chrono::steady_clock::time_point hold{
-        std::chrono::nanoseconds(holdUntilNs.load())};
-    return std::max(engine::UpdateEngine::ReportsWantedFrom(device), hold);
-  }
+  explicit LateReadsBus(hid::HidBus& bus) : bus_(bus) {}
+
   void HoldReads(std::chrono::milliseconds ms) {
-    holdUntilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      (std::chrono::steady_clock::now() + ms).time_since_epoch())
-                      .count();
+    hold_->untilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         (std::chrono::steady_clock::now() + ms).time_since_epoch())
+                         .count();
   }
-  std::atomic<std::int64_t> holdUntilNs{0};
+
+  std::vector<hid::HidDeviceInfo> Enumerate() override { return bus_.Enumerate(); }
+  std::unique_ptr<hid::HidHandle> Open(const std::string& path, int* error) override {
+    std::unique_ptr<hid::HidHandle> handle = bus_.Open(path, error);
+    if (!handle) return handle;
+    return std::make_unique<Handle>(std::move(handle), hold_);
+  }
+  std::unique_ptr<hid::HidClaim> Claim(const hid::HidDeviceInfo& info, int* error) override {
+    return bus_.Claim(info, error);
+  }
+  void SetChangeListener(std::function<void()> listener) override {
+    bus_.SetChangeListener(std::move(listener));
+  }
+
+ private:
+  struct Hold {
+    std::atomic<std::int64_t> untilNs{0};  // steady clock
+  };
+  class Handle : public hid::HidHandle {
+   public:
+    Handle(std::unique_ptr<hid::HidHandle> inner, std::shared_ptr<Hold> hold)
+        : inner_(std::move(inner)), hold_(std::move(hold)) {}
+    int Read(std::uint8_t* buf, std::size_t capacity, int timeoutMs, int* error) override {
+      // Checked every few ms: a hold made shorter ends sooner.
+      while (!cancelled_ && std::chrono::steady_clock::now().time_since_epoch() <
+                                std::chrono::nanoseconds(hold_->untilNs.load())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (cancelled_) return 0;
+      return inner_->Read(buf, capacity, timeoutMs, error);
+    }
+    std::chrono::steady_clock::time_point LastReportArrival() const override {
+      return inner_->LastReportArrival();
+    }
+    bool KeepsArrivalTimes() const override { return inner_->KeepsArrivalTimes(); }
+    void CancelReads() override {
+      cancelled_ = true;
+      inner_->CancelReads();
+    }
+    bool Write(const std::uint8_t* buf, std::size_t length) override {
+      return inner_->Write(buf, length);
+    }
+
+   private:
+    std::unique_ptr<hid::HidHandle> inner_;
+    std::shared_ptr<Hold> hold_;
+    std::atomic<bool> cancelled_{false};
+  };
+
+  hid::HidBus& bus_;
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 };
 
-// The window on a LateReader on the real hidraw backend, counting its " Program OK !! ".
-LateReader& KernelUpdateTest::MakeLateReader() {
-  hidapi = std::make_unique<hid::HidapiBus>(0x0168);
-  app::TfmIspSetup setup;
-  setup.bus = hidapi.get();
-  setup.tables = &SmallTables();
-  setup.dialogs = &dialogs;
-  auto late = std::make_unique<LateReader>(setup);
-  LateReader& reader = *late;
-  window = std::make_unique<TfmIsp>(std::move(late));
-  QObject::connect(&reader, &engine::UpdateEngine::programOk, [this] { ++programOks; });
-  return reader;
+// The window on hidapi's hidraw backend through a LateReadsBus.
+LateReadsBus& KernelUpdateTest::MakeLateReader(std::set<std::string> manualTimers) {
+  WindowOptions options;
+  LateReadsBus* late = nullptr;
+  options.wrapBus = [&late](hid::HidBus& bus) {
+    auto made = std::make_unique<LateReadsBus>(bus);
+    late = made.get();
+    return made;
+  };
+  options.manualTimers = std::move(manualTimers);
+  MakeWindow(options);
+  return *late;
 }
 
 // The running firmware answers the first command before the read thread has read anything from
@@ -93,10 +151,8 @@ LateReader& KernelUpdateTest::MakeLateReader() {
 // taken. Each hold covers a whole exchange with the running firmware: the first one (0x10),
 // where the update once stood still, and the first of the parameter exchange.
 TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
-  LateReader& late = MakeLateReader();
+  LateReadsBus& late = MakeLateReader();
   TfmIsp& w = *window;
-  QObject::connect(&late, &engine::UpdateEngine::hidLogLine,
-                   [this](const QString& line) { logLines << line; });
   late.HoldReads(std::chrono::seconds(60));
   sim::SimDevice& device = PlugSim(false);
   ASSERT_TRUE(WaitForPanel1(kRunHid));
@@ -114,17 +170,18 @@ TEST_F(KernelUpdateTest, ReplyQueuedBeforeTheFirstReadIsTaken) {
 // An updater that answers each request once, and a read thread that wakes only after the reply
 // came (a loaded machine): hidraw then times the queued reply no later than the last moment the
 // queue was seen empty, before the reply was due. Such a reply differs from the last one taken and
-// is taken; the update completes. The limits are a minute, longer than the test waits.
+// is taken; the update completes. The engine's deadlines are the test's own: none runs out
+// however slow the machine is.
 TEST_F(KernelUpdateTest, LoneReplyReadLateIsTaken) {
-  LateReader& late = MakeLateReader();
+  LateReadsBus& late = MakeLateReader({"tmDeadline"});
   TfmIsp& w = *window;
   // Each of the first requests to the updater holds the reads back 450 ms: past the reply, which
   // the device sends once, 300 ms after the request (its gate is 200 ms).
   int held = 0;
-  QObject::connect(&late, &engine::UpdateEngine::hidLogLine, [&](const QString& line) {
-    logLines << line;
-    if (line.startsWith(QLatin1String("W ")) && late.ispStep >= engine::UpdateEngine::kIspConnect &&
-        late.ispStep <= engine::UpdateEngine::kIspReadConfig) {
+  QObject::connect(w.engine.get(), &engine::UpdateEngine::hidLogLine, [&](const QString& line) {
+    const std::int32_t step = w.engine->CurrentUpdate().ispStep;
+    if (line.startsWith(QLatin1String("W ")) && step >= engine::kIspConnect &&
+        step <= engine::kIspReadConfig) {
       late.HoldReads(std::chrono::milliseconds(450));
       ++held;
     }
@@ -133,7 +190,6 @@ TEST_F(KernelUpdateTest, LoneReplyReadLateIsTaken) {
   config.style = sim::ReportStyle::Single;
   sim::SimDevice& device = PlugSim(true, config);
   ASSERT_TRUE(WaitForPanel1(kUpdateHid));
-  w.engine->phaseLimits.replyMs = 60000;
   w.btnStartProgram->click();
   ASSERT_TRUE(WaitForProgramOk(1, 30000)) << State();
   EXPECT_GE(held, 4);
@@ -151,6 +207,8 @@ struct UnplugCase {
   std::uint64_t departures;  // the fault's departure, counting those of the update itself
   const char* interruptedError;  // what the window says when the device goes mid-step
 };
+
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
 
 class KernelUnplugTest : public KernelFixture,
                          public ::testing::WithParamInterface<UnplugCase> {};
@@ -170,11 +228,17 @@ TEST_P(KernelUnplugTest, UpdateAfterTheDeviceCameBack) {
       },
       30000))
       << State();
-  ASSERT_TRUE(RunUntil([&] { return w.engine->hidDevice == nullptr && bridge.Nodes().empty(); }))
+  ASSERT_TRUE(RunUntil([&] { return !w.engine->HeldDevice() && bridge.Nodes().empty(); }))
       << State();
   RunFor(300);
   EXPECT_EQ(w.Panel1(), QStringLiteral("No Device"));
-  EXPECT_EQ(w.engine->usbProc, nullptr);
+  // The channel released: the idle look.
+  EXPECT_EQ(w.engine->CurrentPhase(), engine::Phase::Idle);
+  EXPECT_EQ(w.Panel0(), QStringLiteral("Disconnect"));
+  // The update ended once, failed: the device left under the step.
+  ASSERT_EQ(outcomes.size(), 1u) << State();
+  EXPECT_EQ(outcomes[0].kind, engine::OutcomeKind::Failed);
+  EXPECT_EQ(outcomes[0].reason, engine::EndReason::DeviceLeft);
   // The user is told that the update did not complete: one dialog, the interrupted step's own
   // error, never a read error.
   ASSERT_EQ(dialogs.entries.size(), 1u) << State();
@@ -222,7 +286,8 @@ TEST_F(KernelUpdateTest, TwoDevicesOnlyTheHeldOneIsUpdated) {
   TfmIsp& w = MakeWindow();
   sim::SimDevice& first = PlugSim(false);
   ASSERT_TRUE(WaitForPanel1(kRunHid));
-  hid::HidDevice* held = w.engine->hidDevice;
+  const std::optional<engine::DeviceIdentity> held = w.engine->HeldDevice();
+  ASSERT_TRUE(held);
 
   // The other one: a bare device that records writes and sends reports of its own.
   auto other = std::make_shared<hid::VirtualDevice>(0x0168, 0x0821);
@@ -232,8 +297,8 @@ TEST_F(KernelUpdateTest, TwoDevicesOnlyTheHeldOneIsUpdated) {
   ASSERT_TRUE(RunUntil([&] { return dialogs.entries.size() == 1; }));
   EXPECT_TRUE(dialogs.entries[0].text.startsWith(QStringLiteral("Two Varnel devices are attached")))
       << dialogs.entries[0].text.toStdString();
-  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(held->Path())));
-  EXPECT_EQ(w.engine->hidDevice, held);
+  EXPECT_TRUE(dialogs.entries[0].text.contains(QString::fromStdString(held->path)));
+  EXPECT_EQ(w.engine->HeldDevice(), held);
   EXPECT_EQ(w.Panel1(), kRunHid);
 
   QTimer chatter;  // the other device talks all along: a framed record reply, over and over
@@ -246,7 +311,8 @@ TEST_F(KernelUpdateTest, TwoDevicesOnlyTheHeldOneIsUpdated) {
   // while the first one runs its updater.
   ASSERT_TRUE(RunUntil([&] { return first.GetCounters().departures == 1; }, 10000));
   bridge.Bus().Unplug(other);
-  ASSERT_TRUE(RunUntil([&] { return w.Panel1() == kUpdateHid && w.engine->ispStep >= 3; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return w.Panel1() == kUpdateHid &&
+                                  w.engine->CurrentUpdate().ispStep >= engine::kIspSyncPackage; }, 10000));
   bridge.Bus().Plug(other);
   ASSERT_TRUE(WaitForProgramOk()) << State();
   chatter.stop();
