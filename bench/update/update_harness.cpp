@@ -2,7 +2,8 @@
 //
 //   full:  the one-button update with the built-in payloads on the simulated device with its
 //          default timing (streaming replies), from the click of Start Program until code 4
-//          reaches the device. The total is compared with the time the pacing itself imposes:
+//          reaches the device (the engine's outcome, which comes once code 4 has been written).
+//          The total is compared with the time the pacing itself imposes:
 //          every reply gate (or the device's processing, when longer), the half frame the next
 //          streamed copy of a reply takes on average, the device's departures and returns, the
 //          firmware's reply delay for each framed command, and the window's one-shot timers.
@@ -346,29 +347,44 @@ int FullUpdate(bool thenIdle, int idleMs) {
     std::printf("full: the device was not detected\n");
     return 2;
   }
+  // The update ends with its outcome, once code 4 has been written to the device. The loop
+  // ends there too: the harness has no timer of its own waking the window meanwhile.
+  bool ended = false;
+  bool ok = false;
+  Clock::time_point t1{};
+  QEventLoop loop;
+  QObject::connect(w.engine.get(), &varnel::engine::UpdateEngine::updateEnded, &loop,
+                   [&](const varnel::engine::UpdateOutcome& outcome) {
+                     if (!ended) {
+                       t1 = Clock::now();
+                       ended = true;
+                       ok = outcome.ok();
+                       loop.quit();
+                     }
+                   });
+  QTimer::singleShot(180000, &loop, &QEventLoop::quit);
   const CpuSample cpu0 = SampleCpu();
   const Clock::time_point t0 = Clock::now();
   w.btnStartProgram->click();
-  const bool done = RunUntil([&] { return rig.device->DspRunning(); }, 180000);
+  if (!ended) {
+    loop.exec();
+  }
+  const bool done = ended;
   const CpuSample cpu1 = SampleCpu();
   const Clock::time_point polled = Clock::now();
-  if (!done) {
+  if (!done || !ok) {
     std::printf("full: the update did not complete (dialogs:");
     for (const std::string& t : rig.dialogs.texts) std::printf(" \"%s\"", t.c_str());
     std::printf(")\n");
     return 2;
   }
-  // Framed commands answered: everything the firmware got but the reset and code 4. The update
-  // ends when code 4 reaches the device.
+  // Framed commands answered: everything the firmware got but the reset and code 4.
   std::size_t framed = 0;
-  Clock::time_point t1 = polled;
   for (const sim::LoggedRequest& r : rig.device->RequestLog()) {
     if (r.mode != sim::Mode::Run || r.report.size() <= 6) {
       continue;
     }
-    if (r.report[6] == 0x04) {
-      t1 = r.time;
-    } else if (r.report[6] != 0x08) {
+    if (r.report[6] != 0x04 && r.report[6] != 0x08) {
       ++framed;
     }
   }
@@ -463,13 +479,18 @@ int DspChunks(int runs) {
     return 2;
   }
   int ended = 0;
-  QObject::connect(w.engine.get(), &varnel::engine::UpdateEngine::dspDownloadEnded, [&] { ++ended; });
+  int failed = 0;
+  QObject::connect(w.engine.get(), &varnel::engine::UpdateEngine::updateEnded,
+                   [&](const varnel::engine::UpdateOutcome& outcome) {
+                     ++ended;
+                     failed += outcome.ok() ? 0 : 1;
+                   });
   std::vector<double> gaps;
   std::vector<double> totals;
   std::size_t seen = 0;
   for (int run = 0; run < runs; ++run) {
     w.bnDspPorgramClick();
-    if (!RunUntil([&] { return ended == run + 1; }, 30000)) {
+    if (!RunUntil([&] { return ended == run + 1; }, 30000) || failed > 0) {
       std::printf("dsp: download %d did not complete\n", run + 1);
       return 2;
     }
