@@ -479,8 +479,8 @@ class UpdateRunner : public QObject {
 
   // Why a device could not be opened, for its result line.
   static std::string OpenErrorText(int error) {
-    if (error == EBUSY) return "in use by another program";
-    if (error == EACCES || error == EPERM) return "permission denied";
+    if (error == EBUSY) return ReasonText(engine::EndReason::InUse);
+    if (error == EACCES || error == EPERM) return ReasonText(engine::EndReason::Permission);
     return "cannot open it: " + hid::SystemErrorText(error);
   }
 
