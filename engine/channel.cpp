@@ -157,6 +157,12 @@ void UpdateEngine::ArmReplyGate(int gateMs) {
   gateOpensAtDue_ = true;
 }
 
+void UpdateEngine::ReopenReadShare() {
+  if (gate_.ReopenReadShare() && HidCtl) {
+    HidCtl->ReportsWantedSooner();
+  }
+}
+
 void UpdateEngine::OpenReplyGate() {
   gateOpensAtDue_ = false;
   gate_.SetOpen(true);
@@ -243,6 +249,10 @@ void UpdateEngine::HidCtlDeviceData(hid::HidDevice* /*device*/, std::uint8_t rep
   }
   if (admission.verdict != ReplyGate::Verdict::Taken) {
     gate_.Heard(report, update_.phase == Phase::Isp);
+    if (updaterChannel && (admission.verdict == ReplyGate::Verdict::BeforeDue ||
+                           admission.verdict == ReplyGate::Verdict::NotWritten)) {
+      ReopenReadShare();  // the read thread let it through as the reply; the reply is still due
+    }
   }
   switch (admission.verdict) {
     case ReplyGate::Verdict::Closed:

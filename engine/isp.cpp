@@ -156,12 +156,14 @@ void UpdateEngine::OnIspReply(const LCmd& reply) {
       tmRepeat->Start(limits::kRepeatConfirmMs);
     }
     OpenReplyGate();
+    ReopenReadShare();
     return;
   }
   if (heldRepeat_ && !isp_.Echoes(reply)) {
     // Waiting on after a repeat that echoes the request: only a reply that echoes it too takes
     // its place.
     OpenReplyGate();
+    ReopenReadShare();
     return;
   }
   TakeIspReply(reply);

@@ -189,6 +189,31 @@ bool ReplyGate::KeepsTimed(Clock::time_point arrival, Clock::time_point latest,
   return !RepeatsLastReply(report + 1, length - 1);
 }
 
+bool ReplyGate::KeepOnRead(Clock::time_point arrival, Clock::time_point latest,
+                           const std::uint8_t* report, std::size_t length) {
+  std::int64_t dueNs = readDueNs_.load(std::memory_order_acquire);
+  if (!KeepsTimed(arrival, latest, report, length)) {
+    return false;
+  }
+  if (dueNs != 0) {
+    // Unless the user-interface thread moved the share meanwhile (its move stands).
+    const std::int64_t next = std::max(dueNs, Ns(latest)) + intervalNs_.load(std::memory_order_acquire);
+    readDueNs_.compare_exchange_strong(dueNs, next, std::memory_order_acq_rel);
+  }
+  return true;
+}
+
+bool ReplyGate::ReopenReadShare() {
+  const std::int64_t wanted = Ns(ReplyDueAt().value_or(dueAt_));
+  std::int64_t current = readDueNs_.load(std::memory_order_acquire);
+  while (current != 0 && current > wanted) {
+    if (readDueNs_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ReplyGate::RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const {
   std::lock_guard lock(lastReplyMutex_);
   return SameBytes(lastReply_, bytes, size);

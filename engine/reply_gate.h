@@ -62,6 +62,10 @@ class ReplyGate {
   void ChannelOpened(Clock::time_point now);
   // The read thread drops nothing from now on (a channel released, or a run-mode one opened).
   void ClearReadShare();
+  // The report the read share let through was not the reply (see KeepOnRead): it wants reports
+  // from the reply's due time again. Returns whether that moved earlier (the read thread must
+  // then ask again).
+  bool ReopenReadShare();
   // The ISP's request has just been handed to the channel: its reply is due `interval` from
   // `now` (and from its write). Returns whether the moment the read thread waits for moved
   // earlier (it must then ask again).
@@ -109,6 +113,13 @@ class ReplyGate {
   // may have come before the reply was due is dropped only when it repeats the last reply taken.
   bool KeepsTimed(Clock::time_point arrival, Clock::time_point latest, const std::uint8_t* report,
                   std::size_t length) const;
+  // KeepsTimed for the report the read thread is about to hand over: during the ISP one report
+  // crosses per request, so a report kept closes the read share until the next request's reply
+  // can be due (this one's interval after it, at the earliest; a shorter next interval moves it
+  // earlier again through Arm). The read thread then does not read the copies a streaming
+  // updater sends meanwhile, nor wake for them.
+  bool KeepOnRead(Clock::time_point arrival, Clock::time_point latest, const std::uint8_t* report,
+                  std::size_t length);
   // Whether `bytes` (after the report id) equal the last reply taken. Any thread.
   bool RepeatsLastReply(const std::uint8_t* bytes, std::size_t size) const;
 

@@ -94,7 +94,7 @@ class UpdateEngine::ControllerAdapter : public hid::HidControllerEvents {
   bool KeepTimedReport(hid::HidDevice* /*device*/, std::chrono::steady_clock::time_point arrival,
                        std::chrono::steady_clock::time_point latest, const std::uint8_t* report,
                        std::size_t length) override {
-    return e_.gate_.KeepsTimed(arrival, latest, report, length);
+    return e_.gate_.KeepOnRead(arrival, latest, report, length);
   }
   std::chrono::steady_clock::time_point ReportsWantedFrom(hid::HidDevice* /*device*/) override {
     return e_.gate_.WantedFrom();

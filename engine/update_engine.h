@@ -442,6 +442,9 @@ class UpdateEngine : public QObject {
   // first report that came `gateMs` or later after the request (and after its write).
   void ArmReplyGate(int gateMs);
   void OpenReplyGate();
+  // The report the read thread let through as the reply was not it: the read thread wants
+  // reports from the reply's due time again.
+  void ReopenReadShare();
   void ClearReadGate();
   void OnRxPacket(const BSTM& packet);
   void OnWriteFailed();

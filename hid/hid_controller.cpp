@@ -35,6 +35,8 @@ constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
 // millisecond fills half of a 64-report queue meanwhile).
 constexpr auto kReadBeforeWanted = std::chrono::milliseconds(2);
 constexpr auto kLongestReadPause = std::chrono::milliseconds(30);
+// A pause shorter than this is not taken: the thread reads at once instead.
+constexpr auto kShortestReadPause = std::chrono::milliseconds(1);
 // Larger than any report of a full- or high-speed HID device.
 constexpr std::size_t kReadBufferSize = 4096;
 // The bus is re-read this often whatever it reports: where no hot-plug notices come (no udev
@@ -64,6 +66,9 @@ struct ReadLink {
   std::condition_variable changed;
   bool stop = false;       // check-in asked the thread to end
   bool delivered = true;   // the last hand-off has been handled
+  // The read thread waits for that (it has the next report and may hand over only one at a
+  // time): the hand-off's end wakes it. Otherwise it is not woken for it.
+  bool awaitingDelivery = false;
   bool askAgain = false;   // the owner wants reports sooner: a pause ends at once
   std::vector<std::uint8_t> report;  // the report being handed over (report id first)
   std::chrono::steady_clock::time_point arrival;  // when that report reached the host, at the
@@ -380,17 +385,24 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
   }
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   for (;;) {
+    // Whether the report before this one is still being handled as the owner is asked below:
+    // what it wants may change until that hand-off has ended.
+    bool handOffUnderWay = false;
     {
       std::lock_guard lock(link->mutex);
       if (link->stop) return;
+      handOffUnderWay = !link->delivered;
     }
     // Every report before the wanted time would be dropped unseen: leave them in the queue
     // instead of waking for each one.
     const auto now = std::chrono::steady_clock::now();
-    const auto readAt = impl->events.ReportsWantedFrom(self) -
-                        (handle->KeepsArrivalTimes() ? std::chrono::steady_clock::duration::zero()
-                                                    : kReadBeforeWanted);
-    if (readAt > now) {
+    const std::chrono::steady_clock::duration early =
+        handle->KeepsArrivalTimes() ? std::chrono::steady_clock::duration::zero()
+                                    : kReadBeforeWanted;
+    const auto readAt = impl->events.ReportsWantedFrom(self) - early;
+    // A pause shorter than this is not worth its wake-up: the thread reads at once (a report it
+    // reads early waits below until its time).
+    if (readAt > now + kShortestReadPause) {
       std::unique_lock lock(link->mutex);
       link->changed.wait_until(lock, std::min(readAt, now + kLongestReadPause),
                                [&] { return link->stop || link->askAgain; });
@@ -403,6 +415,30 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     // It came no later than now; where the handle times reports as they come, exactly then.
     const auto arrival = handle->LastReportArrival();
     const auto latest = handle->KeepsArrivalTimes() ? arrival : std::chrono::steady_clock::now();
+    if (handOffUnderWay) {
+      // Read while the report before it was being handled: handed over only after that one.
+      std::unique_lock lock(link->mutex);
+      link->awaitingDelivery = true;
+      link->changed.wait(lock, [&] { return link->delivered || link->stop; });
+      link->awaitingDelivery = false;
+      if (link->stop) return;
+    }
+    // A report read before the thread would have read it (the wait was too short to be worth a
+    // pause, or the owner moved the time from which it wants reports later while the report
+    // before it was being handled) waits here until then, as it would have in the queue, and is
+    // asked about then. Where the handle cannot time queued reports, only the latter: its early
+    // reads are meant.
+    while (n > 0 && (handOffUnderWay || handle->KeepsArrivalTimes())) {
+      const auto wanted = impl->events.ReportsWantedFrom(self);
+      const auto until = wanted - early;
+      const auto at = std::chrono::steady_clock::now();
+      if (latest >= wanted || at >= until) break;
+      std::unique_lock lock(link->mutex);
+      link->changed.wait_until(lock, std::min(until, at + kLongestReadPause),
+                               [&] { return link->stop || link->askAgain; });
+      link->askAgain = false;
+      if (link->stop) return;
+    }
     // A report the owner drops unseen is not handed over at all.
     // Asked with the latest moment it can have come: only a report that certainly came before
     // the wanted time is dropped here (one that waited in the queue while the thread was late
@@ -439,13 +475,18 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
       link->changed.wait(lock, [&] { return link->stop; });
       return;
     }
-    // Wait until the user-interface thread has handled it, or check-in asks the thread to end.
-    link->changed.wait(lock, [&] { return link->delivered || link->stop; });
-    if (link->stop) return;
     if (n < 0) {
-      // Do not flood the owner with one failing read after the other.
+      // Do not flood the owner with one failing read after the other: the error is handled
+      // first, then the thread pauses.
+      link->awaitingDelivery = true;
+      link->changed.wait(lock, [&] { return link->delivered || link->stop; });
+      link->awaitingDelivery = false;
+      if (link->stop) return;
       if (link->changed.wait_for(lock, kErrorBackoff, [&] { return link->stop; })) return;
     }
+    // The thread goes on at once, without waiting for the hand-off to end (its end wakes the
+    // thread only where it waits for it): it pauses until the owner wants reports again, or
+    // reads the next one while this one is being handled.
   }
 }
 
@@ -467,11 +508,15 @@ void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
   struct Done {
     const std::shared_ptr<ReadLink>& link;
     ~Done() {
+      bool awaited = false;
       {
         std::lock_guard lock(link->mutex);
         link->delivered = true;
+        awaited = link->awaitingDelivery;
       }
-      link->changed.notify_all();  // unlocked: the woken read thread takes the lock at once
+      // Unlocked: the woken read thread takes the lock at once. Only when it waits for this:
+      // a wake-up it does not need costs a thread switch on each side.
+      if (awaited) link->changed.notify_all();
     }
   } done{link};
   // Held for the handler's duration: a check-in from inside it may release the device.

@@ -56,8 +56,10 @@ class HidControllerEvents {
   // reached the host (it may have waited in queues since): no earlier than `arrival` and no
   // later than `latest`. Where the handle keeps arrival times the two are the same; where it
   // does not (hidraw), a report that was queued when the read began came somewhere between the
-  // last moment the queue was seen empty and the moment the read took it. The read thread waits
-  // until this returns (or until the device is checked in).
+  // last moment the queue was seen empty and the moment the read took it. The next report is
+  // handed over only once this has returned; the read thread does not wait for that meanwhile:
+  // it asks ReportsWantedFrom again and reads on (a report it reads meanwhile waits in the
+  // thread for this call to return, and for the time ReportsWantedFrom gives then).
   virtual void OnDeviceData(HidDevice* device, std::uint8_t reportId, const std::uint8_t* data,
                             std::uint16_t size, std::chrono::steady_clock::time_point arrival,
                             std::chrono::steady_clock::time_point latest) = 0;
@@ -91,7 +93,8 @@ class HidControllerEvents {
   }
   // Asked on the device's read thread before each read, with the same care as KeepReport: no
   // report that reaches the host before the returned time is wanted. Until then the thread
-  // does not read (no wake-up for each report of a device that repeats its last one): it
+  // does not read (no wake-up for each report of a device that repeats its last one; a wait of
+  // under 1 ms is not worth one, and the thread reads at once instead): it
   // pauses, at most 30 ms at a time so the handle's 64-report queue never fills, and reads the
   // reports that came meanwhile from the queue with their arrival times. Where the handle
   // cannot tell those times (hidraw: a report read late gets the last moment the queue was seen

@@ -155,5 +155,46 @@ TEST(ReplyGateTest, TakingAReplyClosesTheGateAndMarksItsRepeats) {
   EXPECT_TRUE(gate.TookARepeat()) << "the reply taken before is what the updater repeats";
 }
 
+// During the ISP one report crosses to the user-interface thread per request: the read share
+// closes on the report it lets through until the next reply can be due, opens again where the
+// user-interface thread found that report was not the reply, and a shorter next interval moves
+// it earlier through Arm. In run mode (the share cleared) it keeps everything.
+TEST(ReplyGateTest, TheReadShareLetsOneReportThroughPerRequest) {
+  const std::vector<std::uint8_t> report(65, 0x22);  // report id first
+  const auto keep = [&](ReplyGate& gate, Clock::time_point at) {
+    return gate.KeepOnRead(at, at, report.data(), report.size());
+  };
+  ReplyGate gate;
+  ArmAndWrite(gate);
+  EXPECT_FALSE(keep(gate, kDue - milliseconds(1)));
+  EXPECT_EQ(gate.WantedFrom(), kDue) << "a report dropped leaves the share as it was";
+  const Clock::time_point reply = kDue + milliseconds(1);
+  EXPECT_TRUE(keep(gate, reply));
+  EXPECT_EQ(gate.WantedFrom(), reply + milliseconds(20)) << "closed until the next reply can be due";
+  EXPECT_FALSE(keep(gate, reply + milliseconds(1))) << "the updater's next copy of it";
+
+  // The user-interface thread did not take it as the reply: reports are wanted from the due
+  // time again, and the read thread must ask again.
+  EXPECT_TRUE(gate.ReopenReadShare());
+  EXPECT_EQ(gate.WantedFrom(), kDue);
+  EXPECT_FALSE(gate.ReopenReadShare()) << "open already";
+
+  // Taken: the next request armed with the same interval does not move the share earlier (no
+  // wake-up for the read thread); a shorter one does.
+  EXPECT_TRUE(keep(gate, reply));
+  gate.RequestPending();
+  EXPECT_FALSE(gate.Arm(reply + milliseconds(1), milliseconds(20)));
+  EXPECT_EQ(gate.WantedFrom(), reply + milliseconds(21));
+  EXPECT_TRUE(keep(gate, reply + milliseconds(21)));
+  EXPECT_TRUE(gate.Arm(reply + milliseconds(22), milliseconds(5)));
+  EXPECT_EQ(gate.WantedFrom(), reply + milliseconds(27));
+
+  gate.ClearReadShare();
+  EXPECT_TRUE(keep(gate, kOpened));
+  EXPECT_TRUE(keep(gate, kOpened));
+  EXPECT_EQ(gate.WantedFrom(), Clock::time_point{}) << "run mode: nothing is closed";
+  EXPECT_FALSE(gate.ReopenReadShare());
+}
+
 }  // namespace
 }  // namespace varnel::testing
