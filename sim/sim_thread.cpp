@@ -1,6 +1,8 @@
 // The device thread: it takes the queued writes and the plug/unplug calls, holds each request
 // for the device's processing time, sends replies when they are due (repeating updater replies
 // in the streaming style), leaves the bus and comes back, and commits the switched-on faults.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -52,6 +54,10 @@ std::optional<Clock::time_point> SimDevice::Impl::NextDeadline() const {
 }
 
 void SimDevice::Impl::Run() {
+  // A device keeps its own time: the firmware's reply delay and the updater's repeats every
+  // millisecond come when they are due, not up to the kernel's default timer slack (50 us) late,
+  // as a thread's timed waits otherwise do. Best effort.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock lock(mu);
   while (!stopping) {
     const auto deadline = NextDeadline();
