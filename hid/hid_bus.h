@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnel::hid {
@@ -60,6 +61,15 @@ class HidClaim {
   virtual ~HidClaim() = default;
 };
 
+// A lock of the USB port a device is attached to, for one holder: while it lives, another lock
+// of the same port (by this program or another one that locks the same way) fails. It outlasts
+// the device's nodes: a unit that resets on its port keeps it locked. Releasing it (destroying
+// it) ends it; so does the end of the program.
+class HidPortLock {
+ public:
+  virtual ~HidPortLock() = default;
+};
+
 class HidBus {
  public:
   virtual ~HidBus() = default;
@@ -76,9 +86,33 @@ class HidBus {
     (void)error;
     return std::make_unique<HidClaim>();
   }
-  // The listener runs on the user-interface thread whenever the system reports that devices may
-  // have arrived or left. At most one listener; an empty function removes it.
+  // Locks the USB port of the device `info` describes (it must be present: the port is found
+  // through it), for as long as the lock lives. Null with *error set when it cannot be had:
+  // EWOULDBLOCK when another holder has that port locked, another system error otherwise.
+  // Non-blocking. Called on the user-interface thread. By default every lock succeeds (a bus
+  // with no ports to share).
+  virtual std::unique_ptr<HidPortLock> LockPort(const HidDeviceInfo& info, int* error) {
+    (void)info;
+    (void)error;
+    return std::make_unique<HidPortLock>();
+  }
+
+  // Listeners run on the user-interface thread whenever the system reports that devices may
+  // have arrived or left, in the order they were added; any number of them (one per HID
+  // controller on the bus). A listener may add and remove listeners, itself included.
+  using ListenerId = std::uint64_t;
+  ListenerId AddChangeListener(std::function<void()> listener);
+  void RemoveChangeListener(ListenerId id);
+
+ protected:
+  // The backend's one hook: it calls `listener` (on the user-interface thread) for each change
+  // the system reports; an empty function removes it. The bus sets it while it has listeners.
   virtual void SetChangeListener(std::function<void()> listener) = 0;
+
+ private:
+  void NotifyListeners();
+  std::vector<std::pair<ListenerId, std::function<void()>>> listeners_;
+  ListenerId nextListener_ = 1;
 };
 
 // Text of a system error code, as shown to the user ("READ ERROR: " + text).

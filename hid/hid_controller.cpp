@@ -152,11 +152,14 @@ class Device final : public HidDevice {
 }  // namespace
 
 struct HidController::Impl {
-  Impl(HidBus& b, HidControllerEvents& e, std::uint16_t v) : bus(b), events(e), vendor(v) {}
+  Impl(HidBus& b, HidControllerEvents& e, std::uint16_t v, HidController::DeviceFilter f)
+      : bus(b), events(e), vendor(v), filter(std::move(f)) {}
 
   HidBus& bus;
   HidControllerEvents& events;
   const std::uint16_t vendor;
+  const HidController::DeviceFilter filter;
+  HidBus::ListenerId listener = 0;
   std::vector<std::shared_ptr<Device>> present;  // listed devices, in bus order
   std::vector<std::shared_ptr<Device>> left;     // lent devices that left, until check-in
   std::set<std::pair<std::string, int>> openErrorsReported;
@@ -212,6 +215,9 @@ bool HidController::Impl::Rescan() {
   std::vector<HidDeviceInfo> listed = bus.Enumerate();
   if (vendor != 0) {
     std::erase_if(listed, [this](const HidDeviceInfo& i) { return i.vendorId != vendor; });
+  }
+  if (filter) {
+    std::erase_if(listed, [this](const HidDeviceInfo& i) { return !filter(i); });
   }
   // One device per path, whatever the bus lists (hidapi lists a node once per top-level
   // collection): a second entry would be lent, read and released as another device.
@@ -538,10 +544,11 @@ void HidController::Impl::Deliver(const std::weak_ptr<Device>& weak,
   events.OnDeviceDataError(device.get(), static_cast<std::uint32_t>(error));
 }
 
-HidController::HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter)
-    : impl_(std::make_unique<Impl>(bus, events, vendorFilter)) {
+HidController::HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter,
+                             DeviceFilter deviceFilter)
+    : impl_(std::make_unique<Impl>(bus, events, vendorFilter, std::move(deviceFilter))) {
   Impl* impl = impl_.get();
-  bus.SetChangeListener([impl] { impl->OnBusChange(); });
+  impl->listener = bus.AddChangeListener([impl] { impl->OnBusChange(); });
   QTimer::singleShot(0, impl->context.get(), [impl] {
     if (!impl->firstScanDone) impl->Rescan();
   });
@@ -553,7 +560,7 @@ HidController::HidController(HidBus& bus, HidControllerEvents& events, std::uint
 
 HidController::~HidController() {
   *impl_->alive = false;
-  impl_->bus.SetChangeListener({});
+  impl_->bus.RemoveChangeListener(impl_->listener);
   for (const auto* list : {&impl_->present, &impl_->left}) {
     for (const auto& entry : *list) {
       if (entry->lent) entry->Release();

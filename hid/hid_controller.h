@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -133,8 +134,12 @@ class HidController {
   // for bus changes; besides, it re-scans every 250 ms (every 2 s while a device is lent), so
   // that arrivals and departures are found where the bus sends no notices. A bus entry whose
   // path was listed before in the same scan is ignored: one device per path. Only devices of
-  // `vendorFilter` are listed (0 lists all).
-  HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter = 0);
+  // `vendorFilter` are listed (0 lists all), and of those only the ones `deviceFilter` accepts
+  // (all where it is empty): a device left out is never listed, lent, read or reported, as if it
+  // were not on the bus. Several controllers may share a bus, each with its own filter.
+  using DeviceFilter = std::function<bool(const HidDeviceInfo&)>;
+  HidController(HidBus& bus, HidControllerEvents& events, std::uint16_t vendorFilter = 0,
+                DeviceFilter deviceFilter = {});
   // Checks every lent device in (read threads stopped and joined) and stops listening.
   // Reports nothing through the events.
   ~HidController();

@@ -35,10 +35,12 @@ class HidapiBus : public HidBus {
   // the claim goes: another program (or another claim in this one) that claims the same node
   // gets EBUSY. Every instance of this tool claims before it opens a node.
   std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) override;
-  void SetChangeListener(std::function<void()> listener) override;
 
   // False when the udev monitor could not be set up: scans work, but no hot-plug notices come.
   bool Watching() const;
+
+ protected:
+  void SetChangeListener(std::function<void()> listener) override;
 
  private:
   struct Impl;

@@ -80,7 +80,6 @@ class VirtualBus : public HidBus {
   // the first is released (the device leaving ends no claim). Refused with the open error
   // while one is set.
   std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) override;
-  void SetChangeListener(std::function<void()> listener) override;
 
   // Opens refused with this error while non-zero (to test permission problems).
   void SetOpenError(int error);
@@ -89,6 +88,9 @@ class VirtualBus : public HidBus {
   // before it disappears from sysfs, and a scan in between still lists it; opening it then
   // fails with ENODEV. The removal is timed on the thread that created the bus.
   void SetDepartureDelay(std::chrono::milliseconds delay);
+
+ protected:
+  void SetChangeListener(std::function<void()> listener) override;
 
  private:
   struct Impl;

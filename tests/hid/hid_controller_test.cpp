@@ -155,6 +155,48 @@ TEST_F(HidControllerTest, FirstScanArrivalsAndDeparturesAreReportedInOrder) {
   EXPECT_TRUE(events.allOnUiThread);
 }
 
+// Two controllers on one bus, each with a filter of its own (a station's engine per port): each
+// lists, lends and reports only the devices its filter accepts, and both hear every change.
+TEST_F(HidControllerTest, ControllersShareABusEachWithItsOwnDevices) {
+  const auto onPort = [](const std::string& port) {
+    return [port](const HidDeviceInfo& info) { return info.port == port; };
+  };
+  Recorder other;
+  HidController left(bus, events, kVendor, onPort("1-1"));
+  HidController right(bus, other, kVendor, onPort("1-2"));
+  Settle();
+  EXPECT_EQ(events.Take(), Lines{"change"});
+  EXPECT_EQ(other.Take(), Lines{"change"});
+
+  auto a = std::make_shared<VirtualDevice>(kVendor, kRun, 65, 65);
+  bus.Plug(a, "1-1");
+  Settle();
+  EXPECT_EQ(events.Take(), (Lines{"change", "system"}));
+  EXPECT_EQ(other.Take(), Lines{"system"}) << "a change of the bus, but no device of its own";
+  EXPECT_EQ(left.Count(), 1);
+  EXPECT_EQ(right.Count(), 0);
+  HidDevice* none = nullptr;
+  EXPECT_FALSE(right.CheckOutByIndex(none, 0));
+
+  auto b = std::make_shared<VirtualDevice>(kVendor, kUpdate, 65, 65);
+  bus.Plug(b, "1-2");
+  Settle();
+  EXPECT_EQ(right.Count(), 1);
+  HidDevice* held = CheckOut(right, 0);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->Port(), "1-2");
+  b->PushInput({7});
+  a->PushInput({8});
+  ASSERT_TRUE(RunUntil([&] { return other.Count("data") == 1; }));
+  Settle();
+  EXPECT_EQ(events.Count("data"), 0) << "the left controller lent nothing";
+  right.CheckIn(held);
+  bus.Unplug(a);
+  Settle();
+  EXPECT_EQ(left.Count(), 0);
+  EXPECT_EQ(right.Count(), 1);
+}
+
 TEST_F(HidControllerTest, FirstScanOfAnEmptyBusIsStillReportedOnce) {
   HidController controller(bus, events, kVendor);
   Settle();
@@ -488,12 +530,15 @@ class ListingBus : public HidBus {
   std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override {
     return inner_.Open(path, error);
   }
+ protected:
   void SetChangeListener(std::function<void()> listener) override {
-    if (notices_) inner_.SetChangeListener(std::move(listener));
+    if (listening_ != 0) inner_.RemoveChangeListener(listening_);
+    listening_ = notices_ && listener ? inner_.AddChangeListener(std::move(listener)) : 0;
   }
 
  private:
   HidBus& inner_;
+  HidBus::ListenerId listening_ = 0;
   int copies_;
   bool notices_;
 };

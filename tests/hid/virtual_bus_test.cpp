@@ -32,7 +32,7 @@ TEST(HidVirtualBus, ListsPluggedDevicesAndNotifiesOnTheCreatingThread) {
   int calls = 0;
   bool onCreatingThread = true;
   QThread* const self = QThread::currentThread();
-  bus.SetChangeListener([&] {
+  const VirtualBus::ListenerId listener = bus.AddChangeListener([&] {
     ++calls;
     onCreatingThread = onCreatingThread && QThread::currentThread() == self;
   });
@@ -74,7 +74,7 @@ TEST(HidVirtualBus, ListsPluggedDevicesAndNotifiesOnTheCreatingThread) {
   RunFor(20);
   EXPECT_EQ(calls, 4);
 
-  bus.SetChangeListener({});
+  bus.RemoveChangeListener(listener);
   bus.Unplug(odd);
   RunFor(20);
   EXPECT_EQ(calls, 4);
@@ -241,13 +241,48 @@ TEST(HidVirtualBus, FaultsAndUnplugFailTheHandle) {
   EXPECT_EQ(written.size(), 2u);
 }
 
+// Several listeners share a bus (one per controller): each hears every change, in the order they
+// were added; one removed, also by another one during a notice, hears nothing more; one added
+// during a notice hears the next change.
+TEST(HidVirtualBus, EveryListenerHearsEachChange) {
+  VirtualBus bus;
+  std::vector<std::string> heard;
+  VirtualBus::ListenerId second = 0;
+  VirtualBus::ListenerId third = 0;
+  const VirtualBus::ListenerId first = bus.AddChangeListener([&] {
+    heard.push_back("first");
+    if (heard.size() == 3) {
+      bus.RemoveChangeListener(second);
+      third = bus.AddChangeListener([&] { heard.push_back("third"); });
+    }
+  });
+  second = bus.AddChangeListener([&] { heard.push_back("second"); });
+  auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  bus.Plug(dev);
+  ASSERT_TRUE(RunUntil([&] { return heard.size() == 2; }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "second"}));
+  bus.Unplug(dev);
+  ASSERT_TRUE(RunUntil([&] { return heard.size() == 3; }));
+  RunFor(20);
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "second", "first"}))
+      << "removed by the first before its turn";
+  bus.Plug(dev);
+  ASSERT_TRUE(RunUntil([&] { return heard.size() == 5; }));
+  EXPECT_EQ(heard.back(), "third");
+  bus.RemoveChangeListener(first);
+  bus.RemoveChangeListener(third);
+  bus.Unplug(dev);
+  RunFor(20);
+  EXPECT_EQ(heard.size(), 5u);
+}
+
 // With a departure delay the bus behaves as hidraw does: the handle fails at once, the device
 // stays listed (opening it fails with ENODEV) until the delay has passed, then it leaves the
 // list with a change notice.
 TEST(HidVirtualBus, DepartureDelayKeepsTheLeavingDeviceListed) {
   VirtualBus bus;
   int notices = 0;
-  bus.SetChangeListener([&] { ++notices; });
+  bus.AddChangeListener([&] { ++notices; });
   bus.SetDepartureDelay(std::chrono::milliseconds(200));
   auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821);
   bus.Plug(dev);

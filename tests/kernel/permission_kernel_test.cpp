@@ -34,15 +34,24 @@ class CountingBus : public hid::HidBus {
     if (!handle && error != nullptr) lastError = *error;
     return handle;
   }
-  void SetChangeListener(std::function<void()> listener) override {
-    bus_.SetChangeListener(std::move(listener));
+  std::unique_ptr<hid::HidPortLock> LockPort(const hid::HidDeviceInfo& info, int* error) override {
+    return bus_.LockPort(info, error);
   }
+
+ protected:
+  void SetChangeListener(std::function<void()> listener) override {
+    if (listening_ != 0) bus_.RemoveChangeListener(listening_);
+    listening_ = listener ? bus_.AddChangeListener(std::move(listener)) : 0;
+  }
+
+ public:
   int scans = 0;
   int checkOuts = 0;
   int lastError = 0;
 
  private:
   hid::HidBus& bus_;
+  hid::HidBus::ListenerId listening_ = 0;
 };
 
 TEST(KernelPermission, NodeTheUserMayNotOpen) {

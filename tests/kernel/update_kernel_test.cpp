@@ -88,8 +88,14 @@ class LateReadsBus : public hid::HidBus {
   std::unique_ptr<hid::HidClaim> Claim(const hid::HidDeviceInfo& info, int* error) override {
     return bus_.Claim(info, error);
   }
+  std::unique_ptr<hid::HidPortLock> LockPort(const hid::HidDeviceInfo& info, int* error) override {
+    return bus_.LockPort(info, error);
+  }
+
+ protected:
   void SetChangeListener(std::function<void()> listener) override {
-    bus_.SetChangeListener(std::move(listener));
+    if (listening_ != 0) bus_.RemoveChangeListener(listening_);
+    listening_ = listener ? bus_.AddChangeListener(std::move(listener)) : 0;
   }
 
  private:
@@ -128,6 +134,7 @@ class LateReadsBus : public hid::HidBus {
   };
 
   hid::HidBus& bus_;
+  hid::HidBus::ListenerId listening_ = 0;
   std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 };
 
