@@ -1,0 +1,94 @@
+// What the command line's --update shows, in three forms: the text lines it has always printed
+// (on a pipe, a file, the journal), a live view redrawn in place (on a terminal), and JSON lines
+// for a station's software (--json). The update runner and the station tell an Output both:
+// every text line as it would print it, and the events behind them; each form takes what it
+// shows and leaves the rest.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "engine/message_dialogs.h"
+#include "engine/update_engine.h"
+
+namespace varnel::app::cli {
+
+// What the run is: the tool's version and the identity of its payloads (as --version prints
+// them: the first 12 hex digits of each SHA-256).
+struct RunIdentity {
+  std::string version;
+  std::string mcuSha256;
+  std::string dspSha256;
+};
+
+// A unit's update as it ended.
+struct UnitResult {
+  std::string port;  // the USB port ("1-1.2"); may be empty where the bus has none
+  std::string node;  // the node it was first held at ("/dev/hidraw3")
+  int unit = 0;      // its number in this run: 1, 2, ... (0: never taken, e.g. refused access)
+  engine::UpdateOutcome outcome;
+  // The text the result line gives in parentheses for a failure ("Program Data Error !!",
+  // "the update did not end within 600 s; aborted", "permission denied"); empty when ok.
+  std::string why;
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+};
+
+enum class LineKind {
+  Plain,     // any other line
+  Progress,  // "progress: mcu 10%": the live view shows a bar instead
+  Result,    // "result: ...": the live view keeps it on the unit's row too
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+
+  // A text line exactly as the command line prints it; `port` is the unit's port, empty for a
+  // line of the run as a whole ("waiting for a Varnel device (Ctrl+C to stop)").
+  virtual void Line(const std::string& port, const std::string& text, LineKind kind) = 0;
+
+  // ---- events ----
+  // A unit was taken on `port` (its update is about to start).
+  virtual void Arrived(const std::string& port, const std::string& node, bool updater,
+                       int unit) = 0;
+  // The update's phase changed (engine::PhaseName), with the ISP step in Phase::Isp.
+  virtual void PhaseChanged(const std::string& port, engine::Phase phase,
+                            std::int32_t ispStep) = 0;
+  // At each tenth of the MCU image ("mcu") and of the DSP download ("dsp"): 10, 20, ... 100.
+  virtual void Progress(const std::string& port, const char* what, int percent) = 0;
+  // A message the window would show in a dialog.
+  virtual void Message(const std::string& port, engine::MessageDialogs::Kind kind,
+                       const std::string& text) = 0;
+  virtual void Result(const UnitResult& result) = 0;
+  // The unit on `port` has left (unplugged): its row may go.
+  virtual void Left(const std::string& port) = 0;
+  // The run ends: so many units ended ok and not ok (a --wait run; a single --update too).
+  virtual void Finished(int ok, int failed) = 0;
+  // About once a second while units run: a live view redraws their elapsed times.
+  virtual void Tick() {}
+};
+
+// The text lines, each as it comes. With `portPrefix` (several units can run at once), a line
+// of a unit starts with its port: "1-1.2: progress: mcu 10%"; a line of the run as a whole does
+// not. Events are not shown.
+std::unique_ptr<Output> MakeTextOutput(std::ostream& out, bool portPrefix);
+
+// One JSON object per line for each event (not the text lines); `identity` goes into results.
+// The schema is in docs/usage.md ("JSON output").
+std::unique_ptr<Output> MakeJsonOutput(std::ostream& out, const RunIdentity& identity);
+
+// A terminal: the text lines scroll (but for the progress lines), and below them a block of
+// one row per unit redrawn in place: port, phase, a bar, percent, elapsed; a finished row keeps
+// its result until the unit leaves; then the counts of ok and failed. `columns`: the
+// terminal's width. `now` is read for the elapsed times (tests pass a clock of their own).
+std::unique_ptr<Output> MakeLiveOutput(
+    std::ostream& out, int columns,
+    std::function<std::chrono::steady_clock::time_point()> now = {});
+
+}  // namespace varnel::app::cli
