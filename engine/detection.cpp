@@ -1,11 +1,15 @@
 // Device detection: which device the engine holds and in which mode, the Varnel devices present,
 // and the update that goes on when the unit comes back in run mode after its MCU update.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <QTimer>
 
+#include "engine/limits.h"
 #include "engine/texts.h"
 #include "engine/update_engine.h"
 #include "hid/hid_controller.h"
@@ -47,6 +51,11 @@ void UpdateEngine::HidCtlDeviceChange() {
   }
   listing_.clear();
   HidCtl->Enumerate();
+  // A busy port with no unit on it any more is free once its lock has gone (looked at each
+  // second while any is busy).
+  if (!busyPorts_.empty() && !tmBusyPorts->IsActive()) {
+    tmBusyPorts->Start(limits::kBusyPortCheckMs);
+  }
   // What is present, held or not, as this scan found it.
   if (listing_ != present_) {
     present_.swap(listing_);
@@ -80,6 +89,11 @@ bool UpdateEngine::HidCtlEnumerate(hid::HidDevice* device, int index) {
     NoteOtherDevice(device);
     return true;
   }
+  // A unit that another program (or engine) is updating belongs to that update, also while it
+  // is away for a reset: it is not even opened.
+  if (!PortFree(device)) {
+    return true;
+  }
   if (otherDevices_.count(device) != 0) {
     if (update_.phase != Phase::Idle) {
       return true;
@@ -103,6 +117,83 @@ bool UpdateEngine::HidCtlEnumerate(hid::HidDevice* device, int index) {
     Guarded([this] { BeginParameterExchange(); });
   }
   return true;
+}
+
+bool UpdateEngine::PortFree(hid::HidDevice* device) {
+  const std::string& port = device->Port();
+  const DeviceIdentity identity = IdentityOf(*device);
+  if (busyPorts_.count(port) != 0) {
+    return false;  // noted when it was found so; until the unit has been unplugged
+  }
+  if (update_.unitPort && !update_.unitPort->empty() && *update_.unitPort == port) {
+    return true;  // the unit of this engine's own update: the lock is this engine's
+  }
+  // A look at the lock: taken and let go at once. An update that starts meanwhile in another
+  // program tries its lock again for a moment (LockUnitPort), so a look never refuses it.
+  int error = 0;
+  const hid::HidDeviceInfo info{device->Path(), device->VendorID(), device->ProductID(), 65, 65,
+                                port};
+  if (setup_.bus->LockPort(info, &error) != nullptr || error != EWOULDBLOCK) {
+    return true;  // free (or no lock to be had: the node's own claim still keeps programs apart)
+  }
+  busyPorts_.insert(port);
+  if (!tmBusyPorts->IsActive()) {
+    tmBusyPorts->Start(limits::kBusyPortCheckMs);
+  }
+  // Told once the controller's scan has returned, not inside it.
+  const QString text = QString::fromLatin1(texts::kBeingUpdated)
+                           .arg(QString::fromStdString(identity.path), QString::fromStdString(port));
+  QTimer::singleShot(0, this, [this, text, identity] {
+    ShowMessage(MessageDialogs::Kind::Error, text);
+    emit unitBusy(identity);
+  });
+  return false;
+}
+
+void UpdateEngine::tmBusyPortsTimer() {
+  tmBusyPorts->Stop();
+  if (busyPorts_.empty() || !setup_.bus) {
+    return;
+  }
+  for (auto it = busyPorts_.begin(); it != busyPorts_.end();) {
+    const bool occupied = std::any_of(present_.begin(), present_.end(),
+                                      [&](const DeviceIdentity& d) { return d.port == *it; });
+    if (occupied) {
+      ++it;
+      continue;
+    }
+    // Empty: free again once no one holds its lock (the other program's unit may be away for
+    // a reset).
+    int error = 0;
+    const hid::HidDeviceInfo info{std::string(), device::kVendorId, 0, 65, 65, *it};
+    if (setup_.bus->LockPort(info, &error) != nullptr || error != EWOULDBLOCK) {
+      it = busyPorts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!busyPorts_.empty()) {
+    tmBusyPorts->Start(limits::kBusyPortCheckMs);
+  }
+}
+
+bool UpdateEngine::LockUnitPort(const hid::HidDevice& device) {
+  if (portLock_ || !setup_.bus) {
+    return true;
+  }
+  const hid::HidDeviceInfo info{device.Path(), device.VendorID(), device.ProductID(), 65, 65,
+                                device.Port()};
+  // Another program's look at the lock (see PortFree) holds it for a moment only; its update
+  // holds it to the end.
+  for (int attempt = 0; attempt < limits::kPortLockAttempts; ++attempt) {
+    int error = 0;
+    portLock_ = setup_.bus->LockPort(info, &error);
+    if (portLock_ || error != EWOULDBLOCK) {
+      return true;  // locked (or no lock to be had here: the node's claim is all there is)
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 void UpdateEngine::HidCtlDeviceUnplug(hid::HidDevice* device) {

@@ -27,6 +27,9 @@ bool UpdateEngine::BeginDspDownload() {
   if (update_.phase != Phase::DspDue) {
     SupersedeUpdate();
   }
+  if (!BindUnitPort()) {
+    return false;
+  }
   // The download always uses a fresh channel.
   if (!OpenChannel(ChannelKind::RunMode)) {
     // Nothing can reach the device: the download (and an update it belongs to) ends here.

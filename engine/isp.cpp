@@ -49,6 +49,9 @@ bool UpdateEngine::StartMcuUpdate() {
   // A DSP download that was still waiting, or any other step under way, is superseded by this
   // update.
   SupersedeUpdate();
+  if (!BindUnitPort()) {
+    return false;
+  }
 
   // The image is loaded before the device is told anything: an image that does not load whole
   // stops here, with the device left in the mode it is in and the window idle.

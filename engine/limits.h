@@ -29,6 +29,14 @@ inline constexpr int kGateNextPacketMs = 20;     // while more than one packet o
 // that sum alike) is the answer only once this long has passed with no other reply.
 inline constexpr int kRepeatConfirmMs = 200;
 
+// ---- the port locks of other programs' updates ----
+// A port seen locked by another program, with its unit gone, is looked at this often until it
+// is found unlocked.
+inline constexpr int kBusyPortCheckMs = 1000;
+// An update whose port lock is busy tries again this often, 1 ms apart (another program's look
+// at the lock holds it for a moment).
+inline constexpr int kPortLockAttempts = 20;
+
 // ---- pacing ----
 inline constexpr int kTickMs = 100;                // the steps' timer ticks
 // The channel is released this long after the updater's reset.

@@ -142,6 +142,8 @@ const char* ReasonName(EndReason reason) {
       return "aborted";
     case EndReason::Superseded:
       return "superseded";
+    case EndReason::CannotOpen:
+      return "cannot-open";
   }
   return "none";
 }
@@ -189,14 +191,36 @@ void UpdateEngine::EnterPhase(Phase next, int deadlineFromMs) {
   }
 }
 
+bool UpdateEngine::BindUnitPort() {
+  if (update_.phase != Phase::Idle || hidDevice_ == nullptr) {
+    return true;  // an update under way holds its lock; one with nothing held locks as it binds
+  }
+  if (LockUnitPort(*hidDevice_)) {
+    return true;
+  }
+  EndUpdate(OutcomeKind::Failed, EndReason::InUse,
+            QString::fromLatin1(texts::kBeingUpdated)
+                .arg(QString::fromStdString(hidDevice_->Path()),
+                     QString::fromStdString(hidDevice_->Port())));
+  return false;
+}
+
 void UpdateEngine::UnitHeld(const hid::HidDevice& device) {
   if (!update_.unitPort) {
     return;  // no update is bound to a unit
   }
   // The unit under update is held again (after a reset, at another node); an update that
-  // started with nothing held is bound to this unit.
+  // started with nothing held is bound to this unit, and locks its port now.
   if (update_.unitPort->empty()) {
     update_.unitPort = device.Port();
+    if (!LockUnitPort(device)) {
+      EndUpdate(OutcomeKind::Failed, EndReason::InUse,
+                QString::fromLatin1(texts::kBeingUpdated)
+                    .arg(QString::fromStdString(device.Path()),
+                         QString::fromStdString(device.Port())),
+                {.deferred = true, .releaseChannel = true});
+      return;
+    }
   }
   update_.unitNode = device.Path();
   unitOpenError_ = 0;
@@ -353,6 +377,7 @@ void UpdateEngine::EndUpdate(OutcomeKind kind, EndReason reason, const QString& 
     }
     SetPhaseProgress(0, 0);
   }
+  portLock_.reset();  // the unit's port is free for other programs and engines from here
   if (how.releaseChannel) {
     Disconnect();
   }

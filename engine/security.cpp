@@ -23,6 +23,9 @@ void UpdateEngine::BeginParameterExchange() {
   if (update_.phase != Phase::ReturningToFirmware) {
     SupersedeUpdate();
   }
+  if (!BindUnitPort()) {
+    return;
+  }
   // A fresh channel: nothing an earlier exchange left in flight or queued holds it up.
   if (OpenChannel(ChannelKind::RunMode)) {
     usbProc_->SetWaitTimeout(limits::kRunModeChannelWaitMs);

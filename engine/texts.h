@@ -38,6 +38,10 @@ inline constexpr char kHeldRunMode[] = "run mode";
 inline constexpr char kInUse[] =
     "The Varnel device %1 is in use by another program (another window of varnel-update, or a "
     "varnel-update --update run).\nIt is left alone until that program lets it go.";
+// %1 the device's node, %2 its USB port.
+inline constexpr char kBeingUpdated[] =
+    "The Varnel device %1 (USB port %2) is being updated by another program (another window of "
+    "varnel-update, or a varnel-update --update run).\nIt is left alone until it is unplugged.";
 inline constexpr char kPermissionDenied[] =
     "Cannot open the Varnel device %1: permission denied.\nInstall the udev rule from the README "
     "(70-varnel-update.rules), reload the rules and plug the device in again to grant access.";
@@ -51,7 +55,7 @@ inline constexpr char kDetectUpdate[] = "Detect Update HID";
 inline constexpr char kNoDevice[] = "No Device";
 
 // ---- step captions ----
-// Those that the progress lines of the demo and the command line are read from.
+// The step under way, as the status bar's never-shown text holds it.
 inline constexpr char kMcuProgramingStep[] = "Mcu Programing ";   // then the progress count
 inline constexpr char kMcuResetStep[] = "MCU Reset";              // the ISP's last step
 inline constexpr char kDspProgrammingStep[] = "Dsp Progrmming ";  // then the chunk index

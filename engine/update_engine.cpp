@@ -152,14 +152,21 @@ UpdateEngine::UpdateEngine(const EngineSetup& setupIn, QObject* parent)
   tmRunStep = timer("tmRunStep", &UpdateEngine::tmRunStepTimer);
   tmDeadline = timer("tmDeadline", &UpdateEngine::tmDeadlineTimer);
   tmRepeat = timer("tmRepeat", &UpdateEngine::tmRepeatTimer);
+  tmBusyPorts = timer("tmBusyPorts", &UpdateEngine::tmBusyPortsTimer);
 
   ShowNoDevice();
 
   // Last: the controller schedules its first scan, which reaches detection once the event loop
   // runs (the views have connected by then).
   if (setup_.bus != nullptr) {
+    hid::HidController::DeviceFilter filter;
+    if (!setup_.ports.empty()) {
+      filter = [ports = setup_.ports](const hid::HidDeviceInfo& info) {
+        return std::find(ports.begin(), ports.end(), info.port) != ports.end();
+      };
+    }
     HidCtl = std::make_unique<hid::HidController>(*setup_.bus, *controllerEvents_,
-                                                  device::kVendorId);
+                                                  device::kVendorId, std::move(filter));
   }
 }
 
@@ -262,7 +269,8 @@ void UpdateEngine::Disconnect() {
 
 void UpdateEngine::StopAllTimers() {
   for (EngineTimer* timer : {tmWaitDisconnect.get(), tmMcuProg.get(), tmDspProgram.get(),
-                             tmRunStep.get(), tmDeadline.get(), tmRepeat.get()}) {
+                             tmRunStep.get(), tmDeadline.get(), tmRepeat.get(),
+                             tmBusyPorts.get()}) {
     timer->Stop();
   }
   gateOpensAtDue_ = false;

@@ -129,6 +129,9 @@ struct EngineSetup {
   Transcript* transcript = nullptr;
   // Where the engine's timers come from (Qt's precise timers when null). Must outlive it.
   TimerSource* timers = nullptr;
+  // The USB ports ("1-1.2") whose devices the engine sees; empty: every port. A device on
+  // another port is left alone without a word, as if it were not on the bus.
+  std::vector<std::string> ports;
 };
 
 // The colour of the status bar: red while a step drives the device.
@@ -229,6 +232,7 @@ enum class EndReason {
   InUse,        // the unit came back at a node another program holds (its limit ran out)
   Aborted,      // Close()
   Superseded,   // another command
+  CannotOpen,   // (the command line's own result for a unit it could not open: never the engine's)
 };
 const char* OutcomeName(OutcomeKind kind);  // "ok", "failed", "aborted", "superseded"
 const char* ReasonName(EndReason reason);   // "none", "no-reply", "bad-reply", "device-left", ...
@@ -327,6 +331,10 @@ class UpdateEngine : public QObject {
   // A Varnel device could not be opened (its errno: EACCES or EPERM when access is denied,
   // EBUSY when another program holds it), after the engine has told the user as it does.
   void deviceOpenFailed(const varnel::hid::HidDeviceInfo& info, int error);
+  // A unit was found on a USB port that another program (or another engine) has locked for
+  // its update: it is left alone, nothing is written to it, until it has been unplugged. Once
+  // per unit, after the engine has told the user.
+  void unitBusy(const varnel::engine::DeviceIdentity& identity);
   void statusColorChanged(varnel::engine::StatusColor color);
   void statusTextChanged(const QString& text);
   void progressRangeChanged(int minimum, int maximum);
@@ -395,6 +403,10 @@ class UpdateEngine : public QObject {
   void SupersedeUpdate();
   // The held unit came back (after a reset, at a new node): the update follows it.
   void UnitHeld(const hid::HidDevice& device);
+  // A command about to start an update from Idle with a device held locks the device's USB
+  // port; false when another holder has it: the command then ends at once, refused (in use),
+  // with nothing sent.
+  bool BindUnitPort();
   void RestartDeadline(int fromMs = 0);
   void tmDeadlineTimer();
   // The error that ends the update in the phase under way (the ISP step's own in Phase::Isp;
@@ -424,6 +436,16 @@ class UpdateEngine : public QObject {
   void OnDeviceOpenError(const hid::HidDeviceInfo& info, int error);
   // Whether a device on `port` belongs to the update under way (or no update is bound).
   bool PortOfTheUnit(const std::string& port) const;
+  // Whether `device` may be taken as far as the port locks go: its port is not locked by
+  // another program or engine (a look that takes the lock for a moment), and was not when a
+  // unit on it was last seen. A unit on a locked port is noted (once) and left alone.
+  bool PortFree(hid::HidDevice* device);
+  // The ports seen locked by another holder are looked at again every second: one found with
+  // no Varnel device on it and unlocked is free again.
+  void tmBusyPortsTimer();
+  // The unit's port lock for the update under way, taken as the update binds its unit; false
+  // (the update then ends refused) when another holder has it.
+  bool LockUnitPort(const hid::HidDevice& device);
 
   // ---- channel.cpp ----
   // Opens a fresh channel of `kind` (a held one stopped first); false when it did not start
@@ -544,6 +566,13 @@ class UpdateEngine : public QObject {
   // Varnel devices left alone because another was held, or because an update runs on another
   // port; forgotten when they leave.
   std::set<const hid::HidDevice*> otherDevices_;
+  // The update's lock of its unit's USB port, from binding to the outcome.
+  std::unique_ptr<hid::HidPortLock> portLock_;
+  // USB ports seen locked by another program or engine, with a unit on them: their units are
+  // left alone until the port is found empty and unlocked (a check every second while any is
+  // listed).
+  std::set<std::string> busyPorts_;
+  std::unique_ptr<EngineTimer> tmBusyPorts;
   bool otherUnitNoted_ = false;  // the user was told, during this update, which unit it is
   bool openErrorShown_ = false;
 
