@@ -1,6 +1,7 @@
 #include "app/programs/cli.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include "engine/transcript.h"
 #include "engine/update_engine.h"
 #include "engine/limits.h"
+#include "app/programs/cli_common.h"
+#include "app/programs/station.h"
 #include "app/programs/update_follower.h"
 #include "hid/hid_bus.h"
 #include "hid/hid_controller.h"
@@ -58,27 +61,53 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
   bool help = false;
   bool wait = false;
   std::vector<std::string> commands;
-  bool logGiven = false;
+  // Options that take a value: --log FILE, --log-dir DIR, --port PORT (also as --name=VALUE).
+  struct Valued {
+    const char* name;
+    const char* what;  // for the message when the value is missing
+  };
+  static constexpr Valued kValued[] = {
+      {"--log", "a file name"}, {"--log-dir", "a folder"}, {"--port", "a USB port (e.g. 1-1.2)"}};
+  // Options that take none, and what each needs beside it.
+  bool parallel = false;
+  bool json = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--log" || arg.rfind("--log=", 0) == 0) {
-      std::string path;
-      if (arg == "--log") {
-        // The next word is the file, unless it is an option (`--log --wait` forgot the file).
+    const Valued* valued = nullptr;
+    std::string value;
+    bool inlineValue = false;
+    for (const Valued& v : kValued) {
+      const std::string name = v.name;
+      if (arg == name) {
+        valued = &v;
+      } else if (arg.rfind(name + "=", 0) == 0) {
+        valued = &v;
+        value = arg.substr(name.size() + 1);
+        inlineValue = true;
+      }
+    }
+    if (valued != nullptr) {
+      if (!inlineValue) {
+        // The next word is the value, unless it is an option (`--log --wait` forgot the file).
         if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1][0] == '-') {
-          *error = "--log needs a file name";
+          *error = std::string(valued->name) + " needs " + valued->what;
           return false;
         }
-        path = args[++i];
-      } else {
-        path = arg.substr(6);
+        value = args[++i];
       }
-      if (path.empty()) {
-        *error = "--log needs a file name";
+      if (value.empty()) {
+        *error = std::string(valued->name) + " needs " + valued->what;
         return false;
       }
-      parsed.logPath = path;
-      logGiven = true;
+      const std::string name = valued->name;
+      if (name == "--log") {
+        parsed.logPath = value;
+      } else if (name == "--log-dir") {
+        parsed.logDir = value;
+      } else if (std::find(parsed.ports.begin(), parsed.ports.end(), value) ==
+                 parsed.ports.end()) {
+        parsed.ports.push_back(value);
+      }
     } else if (arg == "--help" || arg == "-h") {
       help = true;
     } else if (arg == "--version" || arg == "--list" || arg == "--update") {
@@ -87,10 +116,14 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
       }
     } else if (arg == "--wait") {
       wait = true;
+    } else if (arg == "--parallel") {
+      parallel = true;
+    } else if (arg == "--json") {
+      json = true;
     } else if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
       const std::string name = arg.substr(0, arg.find('='));
       if (name == "--help" || name == "--version" || name == "--list" || name == "--update" ||
-          name == "--wait") {
+          name == "--wait" || name == "--parallel" || name == "--json") {
         *error = "option '" + name + "' takes no value";
       } else {
         *error = "unknown option '" + name + "'";
@@ -113,25 +146,56 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
     *error = "use one of " + commands[0] + " and " + commands[1] + ", not both";
     return false;
   }
-  if (wait && (commands.empty() || commands[0] != "--update")) {
+  const bool update = !commands.empty() && commands[0] == "--update";
+  const bool list = !commands.empty() && commands[0] == "--list";
+  if (wait && !update) {
     *error = "--wait goes with --update";
     return false;
   }
-  if (logGiven && (commands.empty() || commands[0] != "--update")) {
+  if (parallel && !(update && wait)) {
+    *error = "--parallel goes with --update --wait";
+    return false;
+  }
+  if (json && !update) {
+    *error = "--json goes with --update";
+    return false;
+  }
+  if (!parsed.logPath.empty() && !update) {
     *error = "--log goes with --update";
+    return false;
+  }
+  if (!parsed.logDir.empty() && !update) {
+    *error = "--log-dir goes with --update";
+    return false;
+  }
+  if (!parsed.logPath.empty() && !parsed.logDir.empty()) {
+    *error = "use one of --log and --log-dir, not both";
+    return false;
+  }
+  if (!parsed.logPath.empty() && parallel) {
+    *error = "--parallel keeps a transcript per unit: use --log-dir";
+    return false;
+  }
+  if (!parsed.ports.empty() && !update && !list) {
+    *error = "--port goes with --update or --list";
     return false;
   }
   if (commands.empty()) {
     parsed.command = Command::Window;
   } else if (commands[0] == "--version") {
     parsed.command = Command::Version;
-  } else if (commands[0] == "--list") {
+  } else if (list) {
     parsed.command = Command::List;
   } else {
     parsed.command = Command::Update;
     parsed.wait = wait;
+    parsed.parallel = parallel;
+    parsed.json = json;
   }
-  if (parsed.command != Command::Update) parsed.logPath.clear();
+  if (parsed.command != Command::Update) {
+    parsed.logPath.clear();
+    parsed.logDir.clear();
+  }
   *options = parsed;
   return true;
 }
@@ -153,12 +217,26 @@ std::string HelpText() {
          "                   built-in payloads or firmware image ends the run early.\n"
          "                   An interrupt during an update lets that update finish, then\n"
          "                   stops; a second one aborts it\n"
+         "  --update --wait --parallel\n"
+         "                   for a station: every unit that appears is updated at once, each\n"
+         "                   followed by its USB port through its resets to its own result; a\n"
+         "                   port takes the next unit once the last one has been unplugged. An\n"
+         "                   interrupt takes no new unit and lets the updates under way finish;\n"
+         "                   a second one aborts them\n"
+         "  --port PORT      with --update or --list: only the Varnel devices on this USB port\n"
+         "                   (as --list shows it, e.g. 1-1.2); may be given more than once.\n"
+         "                   Devices on other ports are left alone\n"
+         "  --json           with --update: one JSON object per line on standard output (each\n"
+         "                   unit's arrival, phases, progress, messages and result) instead of\n"
+         "                   text\n"
          "  --log FILE       with --update: append a transcript of every update to FILE: each\n"
          "                   report written (when the write returned, or that it failed), each\n"
          "                   report received (when it came, and whether it was taken or dropped),\n"
          "                   and every line printed, each with its time in seconds\n"
-         "  --list           list the Varnel devices attached: node, identity (run mode or\n"
-         "                   updater), vendor:product\n"
+         "  --log-dir DIR    with --update: a transcript of each unit's update (as --log writes\n"
+         "                   it) in a file of its own in DIR, named by its port and start time\n"
+         "  --list           list the Varnel devices attached: node, USB port, identity (run\n"
+         "                   mode or updater), vendor:product\n"
          "  --version        the version and the identity of the built-in payloads\n"
          "  -h, --help       this text\n"
          "\n"
@@ -181,25 +259,40 @@ std::string HelpText() {
          "  5  the built-in payloads are refused: this build carries the synthetic test\n"
          "     payloads and cannot program a device\n"
          "  6  the Varnel device found is in use by another program (another window or\n"
-         "     --update run of varnel-update holds it); nothing was sent to it\n"
+         "     --update run of varnel-update holds it, or is updating it); nothing was\n"
+         "     sent to it\n"
          "--update --wait ends with 0, 1 or 5: it waits for a device rather than ending\n"
          "with 3, and a unit that may not be opened or is in use gets its result line\n"
-         "(not 4 or 6) while the run goes on.\n";
+         "(not 4 or 6) while the run goes on; a unit another program is updating is left\n"
+         "to it. With --parallel: 0 when every unit ended ok, 1 when any did not.\n";
 }
 
 // ---- --version ----
 
-std::string VersionText(const images::ImageTables& tables) {
+namespace {
+
+struct PayloadHashes {
+  std::string mcu;  // the first 12 hex digits of the SHA-256
+  std::string dsp;
+  std::size_t mcuLength = 0;
+  bool mcuLoads = false;
+};
+
+PayloadHashes HashPayloads(const images::ImageTables& tables) {
   std::vector<std::uint8_t> buffer(images::kImageBufferSize);
   const images::HexLoadResult loaded =
       images::LoadHexImage(tables.mcuHexLines, buffer.data(), buffer.size(), images::kMcuMaxBytes);
-  const std::size_t mcuLength =
+  PayloadHashes hashes;
+  hashes.mcuLoads = loaded.outcome == images::HexLoadOutcome::Ok;
+  hashes.mcuLength =
       std::min<std::size_t>(loaded.imageLength > 0 ? static_cast<std::size_t>(loaded.imageLength) : 0,
                             buffer.size());
-  const QByteArray mcuHash =
-      QCryptographicHash::hash(QByteArrayView(buffer.data(), static_cast<qsizetype>(mcuLength)),
-                               QCryptographicHash::Sha256)
-          .toHex();
+  hashes.mcu = QCryptographicHash::hash(QByteArrayView(buffer.data(),
+                                                       static_cast<qsizetype>(hashes.mcuLength)),
+                                        QCryptographicHash::Sha256)
+                   .toHex()
+                   .left(12)
+                   .toStdString();
   QByteArray dspBytes;
   dspBytes.reserve(static_cast<qsizetype>(tables.dspProgramWords.size() * 4));
   for (const std::uint32_t word : tables.dspProgramWords) {
@@ -207,18 +300,31 @@ std::string VersionText(const images::ImageTables& tables) {
       dspBytes.append(static_cast<char>((word >> shift) & 0xFF));
     }
   }
-  const QByteArray dspHash = QCryptographicHash::hash(dspBytes, QCryptographicHash::Sha256).toHex();
+  hashes.dsp = QCryptographicHash::hash(dspBytes, QCryptographicHash::Sha256)
+                   .toHex()
+                   .left(12)
+                   .toStdString();
+  return hashes;
+}
 
+}  // namespace
+
+RunIdentity IdentityOf(const images::ImageTables& tables) {
+  const PayloadHashes hashes = HashPayloads(tables);
+  return RunIdentity{VARNEL_VERSION, hashes.mcu, hashes.dsp};
+}
+
+std::string VersionText(const images::ImageTables& tables) {
+  const PayloadHashes hashes = HashPayloads(tables);
   std::ostringstream out;
   out << "varnel-update " << VARNEL_VERSION << "\n"
-      << "MCU firmware: sha256 " << mcuHash.left(12).toStdString() << " (" << mcuLength
-      << " bytes)";
-  if (loaded.outcome != images::HexLoadOutcome::Ok) {
+      << "MCU firmware: sha256 " << hashes.mcu << " (" << hashes.mcuLength << " bytes)";
+  if (!hashes.mcuLoads) {
     out << ", does not load whole";
   }
   out << "\n"
-      << "DSP program:  sha256 " << dspHash.left(12).toStdString() << " ("
-      << tables.dspProgramWords.size() << " words)\n";
+      << "DSP program:  sha256 " << hashes.dsp << " (" << tables.dspProgramWords.size()
+      << " words)\n";
   if (tables.synthetic) {
     out << "Payloads: synthetic test payloads (this build cannot update a device)\n";
   } else {
@@ -229,10 +335,12 @@ std::string VersionText(const images::ImageTables& tables) {
 
 // ---- --list ----
 
-int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err) {
+int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err,
+            const std::vector<std::string>& ports) {
   std::vector<hid::HidDeviceInfo> devices;
   for (const hid::HidDeviceInfo& info : bus.Enumerate()) {
-    if (device::IsVarnel(info.vendorId, info.productId)) {
+    if (device::IsVarnel(info.vendorId, info.productId) &&
+        (ports.empty() || std::find(ports.begin(), ports.end(), info.port) != ports.end())) {
       devices.push_back(info);
     }
   }
@@ -244,13 +352,15 @@ int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err) {
                             }),
                 devices.end());
   if (devices.empty()) {
-    err << "varnel-update: no Varnel device attached\n";
+    err << (ports.empty() ? "varnel-update: no Varnel device attached\n"
+                          : "varnel-update: no Varnel device attached on those ports\n");
     return kExitNoDevice;
   }
   for (const hid::HidDeviceInfo& info : devices) {
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", info.vendorId, info.productId);
-    out << info.path << "  " << Identity(info.productId) << "  " << ids << "\n";
+    out << info.path << "  " << (info.port.empty() ? std::string("-") : info.port) << "  "
+        << Identity(info.productId) << "  " << ids << "\n";
   }
   out.flush();
   return kExitOk;
@@ -260,121 +370,43 @@ int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err) {
 
 namespace {
 
-// The write end of the pipe the signal handler writes to; -1 when no update runs.
-volatile sig_atomic_t signalWriteFd = -1;
-
-extern "C" void OnStopSignal(int /*signal*/) {
-  const int fd = signalWriteFd;
-  if (fd >= 0) {
-    const char byte = 1;
-    const ssize_t written = ::write(fd, &byte, 1);
-    (void)written;
-  }
-}
-
-// Catches SIGINT, SIGTERM and SIGHUP while it lives and hands them to the event loop; restores
-// the previous handlers when it goes.
-class StopSignals {
- public:
-  StopSignals() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    signalWriteFd = fds_[1];
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
-    // A closed terminal or a dropped ssh session is an interrupt like Ctrl+C, not a sudden end.
-    ::sigaction(SIGHUP, &action, &oldHup_);
-    installed_ = true;
-  }
-  ~StopSignals() {
-    if (installed_) {
-      ::sigaction(SIGINT, &oldInt_, nullptr);
-      ::sigaction(SIGTERM, &oldTerm_, nullptr);
-      ::sigaction(SIGHUP, &oldHup_, nullptr);
-    }
-    signalWriteFd = -1;
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int ReadFd() const { return fds_[0]; }
-  // Takes the signals that came; how many.
-  int Drain() {
-    int count = 0;
-    char buf[16];
-    ssize_t n = 0;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-      count += static_cast<int>(n);
-    }
-    return count;
-  }
-  // From now on a signal ends the program the default way (a third interrupt, if the program
-  // were ever stuck).
-  void Default() {
-    if (installed_) {
-      ::sigaction(SIGINT, &oldInt_, nullptr);
-      ::sigaction(SIGTERM, &oldTerm_, nullptr);
-      ::sigaction(SIGHUP, &oldHup_, nullptr);
-      installed_ = false;
-    }
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  bool installed_ = false;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  struct sigaction oldHup_ {};
-};
-
-// Every dialog's text goes to the output: "error: TEXT", "information: TEXT", "message: TEXT";
-// lines after the first are indented.
-class ConsoleDialogs : public MessageDialogs {
- public:
-  std::function<void(const std::string&)> print;
-
-  void Show(Kind kind, const QString& text) override {
-    const char* label = kind == Kind::Error         ? "error"
-                        : kind == Kind::Information ? "information"
-                                                    : "message";
-    QString body = text;
-    body.replace(QLatin1Char('\n'), QStringLiteral("\n  "));
-    print(std::string(label) + ": " + body.toStdString());
-  }
-};
-
 class UpdateRunner : public QObject {
  public:
-  UpdateRunner(const UpdateSetup& setup, engine::UpdateEngine& engine, StopSignals& stopSignals,
-               QEventLoop& loop)
+  UpdateRunner(const UpdateSetup& setup, Output& output, engine::UpdateEngine& engine,
+               StopSignals& stopSignals, QEventLoop& loop, UnitTranscripts* unitTranscripts)
       : setup_(setup),
+        output_(output),
         engine_(engine),
         signals_(stopSignals),
         loop_(loop),
+        unitTranscripts_(unitTranscripts),
         follower_(engine, &engine::Offers::start,
                   UpdateFollower::Callbacks{
                       [this] { AboutToPress(); },
                       [this] { engine_.StartUpdate(); },  // as the user presses Start Program
                       [this](const char* what, int percent) {
                         Print(std::string("progress: ") + what + " " + std::to_string(percent) +
-                              "%");
+                                  "%",
+                              LineKind::Progress);
+                        output_.Progress(port_, what, percent);
                       },
                       [this](const engine::UpdateOutcome& outcome) { EndUpdate(outcome); }}) {
     limit_.setSingleShot(true);
     connect(&limit_, &QTimer::timeout, this, [this] { LimitReached(); });
     away_.setSingleShot(true);
     connect(&away_, &QTimer::timeout, this, [this] { AwayLongEnough(); });
+    tick_.setInterval(1000);
+    connect(&tick_, &QTimer::timeout, this, [this] { output_.Tick(); });
     connect(&engine_, &engine::UpdateEngine::deviceOpenFailed, this,
             [this](const hid::HidDeviceInfo& info, int error) { OpenFailed(info, error); });
+    connect(&engine_, &engine::UpdateEngine::unitBusy, this,
+            [this](const engine::DeviceIdentity& unit) { UnitBusy(unit); });
+    connect(&engine_, &engine::UpdateEngine::phaseChanged, this,
+            [this](const engine::UpdateState& update) {
+              if (state_ == State::Updating && update.phase != engine::Phase::Idle) {
+                output_.PhaseChanged(port_, update.phase, update.ispStep);
+              }
+            });
     // The unit's departure, as the engine sees the bus.
     connect(&engine_, &engine::UpdateEngine::devicesChanged, this, [this] { CheckLeft(); });
     connect(&engine_, &engine::UpdateEngine::deviceLeft, this,
@@ -397,23 +429,35 @@ class UpdateRunner : public QObject {
                   [&refusal](const engine::UpdateOutcome& outcome) { refusal = outcome; });
       engine_.StartUpdate();
       disconnect(once);
-      Print("result: failed (the built-in payloads are refused; nothing was sent to a device)");
+      Print("result: failed (the built-in payloads are refused; nothing was sent to a device)",
+            LineKind::Result);
+      if (refusal) {
+        ReportResult(*refusal, std::string());
+      }
+      ++failedCount_;
       Finish(refusal && refusal->reason == engine::EndReason::Refused ? kExitRefused : kExitFailed);
       return;
     }
     WaitForDevice();
   }
 
-  void Print(const std::string& line) {
-    std::ostream& out = *setup_.out;
-    out << line << '\n';
-    out.flush();
+  void Print(const std::string& line, LineKind kind = LineKind::Plain) {
+    output_.Line(state_ == State::WaitDevice ? std::string() : port_, line, kind);
     if (setup_.transcript != nullptr) {
       setup_.transcript->Add(line);
+    }
+    if (unitTranscripts_ != nullptr) {
+      unitTranscripts_->Add(line);
     }
     if (setup_.onLine) {
       setup_.onLine(line);
     }
+  }
+
+  // A dialog of the engine: its line, and the message for the outputs that show events.
+  void Dialog(engine::MessageDialogs::Kind kind, const QString& text) {
+    Print(DialogLine(kind, text));
+    output_.Message(state_ == State::WaitDevice ? std::string() : port_, kind, text.toStdString());
   }
 
  private:
@@ -440,14 +484,23 @@ class UpdateRunner : public QObject {
     const std::optional<engine::DeviceIdentity> held = engine_.HeldDevice();
     devicePath_ = held ? held->path : std::string();
     port_ = held ? held->port : std::string();
+    started_ = std::chrono::system_clock::now();
+    state_ = State::Updating;
+    if (unitTranscripts_ != nullptr) {
+      std::string error;
+      if (!unitTranscripts_->BeginUnit(port_, started_, &error)) {
+        Print("cannot write the unit's transcript " + error);
+      }
+    }
     Print("device " + std::to_string(deviceNo_) + ": " + devicePath_ + " (" +
           (held && held->updater ? "updater" : "run mode") + ")");
-    state_ = State::Updating;
+    output_.Arrived(port_, devicePath_, held && held->updater, deviceNo_);
     abortWhy_.clear();
     limit_.start(setup_.updateLimitMs);
+    tick_.start();
   }
 
-  // A Varnel device that could not be opened, while no unit is being updated here.
+  // A Varnel device could not be opened, while no unit is being updated here.
   void OpenFailed(const hid::HidDeviceInfo& info, int error) {
     if (state_ != State::WaitDevice) {
       return;  // during an update the engine's outcome says what it meant
@@ -462,32 +515,72 @@ class UpdateRunner : public QObject {
     }
     // After the engine's own message, which it shows from the event loop; by then the engine
     // may hold another device found in the same scan, which is then updated.
-    QTimer::singleShot(0, this, [this, path = info.path, error, busy] {
+    QTimer::singleShot(0, this, [this, info, error, busy] {
       if (state_ != State::WaitDevice || follower_.Running()) {
         return;
       }
-      Print("result: " + path + ": failed (" + OpenErrorText(error) + ")");
-      if (!setup_.wait) {
-        follower_.Disarm();
-        Finish(busy ? kExitInUse : kExitPermission);
-        return;
-      }
-      // One unit's result; the others are still waited for.
-      ++failedCount_;
+      UnitRefused(info.path, info.port, OpenErrorText(error), busy ? kExitInUse : kExitPermission);
     });
   }
 
-  // Why a device could not be opened, for its result line.
-  static std::string OpenErrorText(int error) {
-    if (error == EBUSY) return ReasonText(engine::EndReason::InUse);
-    if (error == EACCES || error == EPERM) return ReasonText(engine::EndReason::Permission);
-    return "cannot open it: " + hid::SystemErrorText(error);
+  // A unit another program is updating: left to it. --update says so and ends (6); --wait
+  // waits for another unit.
+  void UnitBusy(const engine::DeviceIdentity& unit) {
+    if (state_ != State::WaitDevice || follower_.Running()) {
+      return;
+    }
+    if (!setup_.wait) {
+      UnitRefused(unit.path, unit.port, "being updated by another program", kExitInUse);
+      return;
+    }
+    Print("the unit on port " + unit.port + " (" + unit.path +
+          ") is being updated by another program: waiting for another unit");
+  }
+
+  // A unit that could not be taken: its result line; --update ends with `code`, --wait counts
+  // it and waits on.
+  void UnitRefused(const std::string& node, const std::string& port, const std::string& why,
+                   int code) {
+    Print("result: " + node + ": failed (" + why + ")", LineKind::Result);
+    UnitResult result;
+    result.port = port;
+    result.node = node;
+    result.outcome.kind = engine::OutcomeKind::Failed;
+    result.outcome.reason = code == kExitInUse        ? engine::EndReason::InUse
+                            : code == kExitPermission ? engine::EndReason::Permission
+                                                      : engine::EndReason::CannotOpen;
+    result.outcome.unitPort = port;
+    result.outcome.unitNode = node;
+    result.why = why;
+    result.started = result.ended = std::chrono::system_clock::now();
+    output_.Result(result);
+    ++failedCount_;
+    if (!setup_.wait) {
+      follower_.Disarm();
+      Finish(code);
+    }
+  }
+
+  void ReportResult(const engine::UpdateOutcome& outcome, const std::string& why) {
+    UnitResult result;
+    result.port = port_.empty() ? outcome.unitPort : port_;
+    result.node = devicePath_.empty() ? outcome.unitNode : devicePath_;
+    result.unit = deviceNo_;
+    result.outcome = outcome;
+    result.why = why;
+    result.started = started_.time_since_epoch().count() != 0 ? started_
+                                                              : std::chrono::system_clock::now();
+    result.ended = std::chrono::system_clock::now();
+    output_.Result(result);
   }
 
   void EndUpdate(const engine::UpdateOutcome& outcome) {
     limit_.stop();
+    tick_.stop();
     const bool ok = outcome.ok();
-    Result(ok, Why(outcome));
+    const std::string why = WhyOf(outcome, abortWhy_);
+    Result(ok, why);
+    ReportResult(outcome, why);
     if (ok) {
       ++okCount_;
     } else {
@@ -544,6 +637,7 @@ class UpdateRunner : public QObject {
   void Left() {
     away_.stop();
     Print("device " + std::to_string(deviceNo_) + " unplugged");
+    output_.Left(port_);
     WaitForDevice();
   }
 
@@ -553,62 +647,12 @@ class UpdateRunner : public QObject {
                        [this](const engine::DeviceIdentity& d) { return d.port == port_; });
   }
 
-  static const char* ReasonText(engine::EndReason reason) {
-    switch (reason) {
-      case engine::EndReason::Permission:
-        return "permission denied";
-      case engine::EndReason::InUse:
-        return "in use by another program";
-      case engine::EndReason::DeviceLeft:
-        return "the device left";
-      case engine::EndReason::Superseded:
-        return "superseded";
-      default:
-        return "no reason given";
-    }
-  }
-
-  std::string Why(const engine::UpdateOutcome& outcome) const {
-    if (outcome.ok()) {
-      return {};
-    }
-    if (outcome.kind == engine::OutcomeKind::Aborted && !abortWhy_.empty()) {
-      return abortWhy_;
-    }
-    std::string why = outcome.text.toStdString();
-    const bool access = outcome.reason == engine::EndReason::Permission ||
-                        outcome.reason == engine::EndReason::InUse;
-    if (why.empty()) {
-      return ReasonText(outcome.reason);
-    }
-    if (access) {
-      why += " (" + std::string(ReasonText(outcome.reason)) + ")";
-    }
-    return why;
-  }
-
-  static int ExitCodeOf(const engine::UpdateOutcome& outcome) {
-    if (outcome.ok()) {
-      return kExitOk;
-    }
-    switch (outcome.reason) {
-      case engine::EndReason::Refused:
-        return kExitRefused;
-      case engine::EndReason::Permission:
-        return kExitPermission;
-      case engine::EndReason::InUse:
-        return kExitInUse;
-      default:
-        return kExitFailed;
-    }
-  }
-
   void Result(bool ok, const std::string& why) {
     std::string line = "result: ";
     if (setup_.wait) line += "device " + std::to_string(deviceNo_) + " ";
     line += devicePath_ + ": ";
     line += ok ? "ok" : "failed (" + (why.empty() ? std::string("no reason given") : why) + ")";
-    Print(line);
+    Print(line, LineKind::Result);
   }
 
   void LimitReached() {
@@ -625,11 +669,12 @@ class UpdateRunner : public QObject {
       if (!openErrors_.empty()) {
         // Attached, but it cannot be opened for another reason than access or another program.
         const auto& [path, error] = openErrors_.front();
-        Print("result: " + path + ": failed (" + OpenErrorText(error) + ")");
-        Finish(kExitFailed);
+        const std::string node = path;
+        const int failure = error;
+        UnitRefused(node, std::string(), OpenErrorText(failure), kExitFailed);
         return;
       }
-      Print("result: failed (no Varnel device attached)");
+      Print("result: failed (no Varnel device attached)", LineKind::Result);
       Finish(kExitNoDevice);
     } else if (state_ == State::Updating) {
       abortWhy_ = "the update did not end within " + std::to_string(setup_.updateLimitMs / 1000) +
@@ -669,7 +714,7 @@ class UpdateRunner : public QObject {
     if (!setup_.wait) {
       // --update stopped before it found a device to update: nothing was done, which is no
       // success.
-      Print("result: failed (interrupted before a device was updated)");
+      Print("result: failed (interrupted before a device was updated)", LineKind::Result);
       Finish(kExitFailed);
       return;
     }
@@ -689,22 +734,28 @@ class UpdateRunner : public QObject {
     follower_.Disarm();
     limit_.stop();
     away_.stop();
+    tick_.stop();
+    output_.Finished(okCount_, failedCount_);
     // From the event loop, never from inside a handler of the engine.
     QTimer::singleShot(0, &loop_, [this, code] { loop_.exit(code); });
   }
 
   const UpdateSetup& setup_;
+  Output& output_;
   engine::UpdateEngine& engine_;
   StopSignals& signals_;
   QEventLoop& loop_;
+  UnitTranscripts* unitTranscripts_;
   UpdateFollower follower_;
   std::unique_ptr<QSocketNotifier> notifier_;
   QTimer limit_;
   QTimer away_;  // WaitLeave: how long a unit that was away may stay away before it counts as gone
+  QTimer tick_;  // the live view's elapsed times
   State state_ = State::WaitDevice;
   int deviceNo_ = 0;
   std::string devicePath_;
   std::string port_;       // where the unit under update (or just updated) is plugged in
+  std::chrono::system_clock::time_point started_{};
   bool portSeen_ = false;  // WaitLeave: the unit was seen on its port since its update ended
   std::string abortWhy_;   // why this program aborted the update under way
   // WaitDevice: Varnel devices that could not be opened for another reason than access or
@@ -720,6 +771,20 @@ class UpdateRunner : public QObject {
 }  // namespace
 
 int RunUpdate(const UpdateSetup& setup) {
+  std::unique_ptr<Output> ownOutput;
+  Output* output = setup.output;
+  if (output == nullptr) {
+    ownOutput = MakeTextOutput(setup.out != nullptr ? *setup.out : std::cout, setup.parallel);
+    output = ownOutput.get();
+  }
+  std::unique_ptr<UnitTranscripts> unitTranscripts;
+  if (!setup.logDir.empty()) {
+    unitTranscripts = std::make_unique<UnitTranscripts>(
+        setup.logDir, std::string("varnel-update ") + VARNEL_VERSION);
+  }
+  if (setup.parallel) {
+    return RunStation(setup, *output);
+  }
   StopSignals stopSignals;
   ConsoleDialogs dialogs;
   engine::EngineSetup engineSetup;
@@ -727,15 +792,20 @@ int RunUpdate(const UpdateSetup& setup) {
   engineSetup.tables = setup.tables;
   engineSetup.dialogs = &dialogs;
   engineSetup.allowSyntheticPayloads = setup.allowSyntheticPayloads;
-  engineSetup.transcript = setup.transcript;
+  engineSetup.transcript =
+      unitTranscripts ? static_cast<engine::Transcript*>(unitTranscripts.get()) : setup.transcript;
+  engineSetup.ports = setup.ports;
   auto updateEngine = std::make_unique<engine::UpdateEngine>(engineSetup);
   QEventLoop loop;
-  auto runner = std::make_unique<UpdateRunner>(setup, *updateEngine, stopSignals, loop);
-  dialogs.print = [r = runner.get()](const std::string& line) { r->Print(line); };
+  auto runner = std::make_unique<UpdateRunner>(setup, *output, *updateEngine, stopSignals, loop,
+                                               unitTranscripts.get());
+  dialogs.show = [r = runner.get()](engine::MessageDialogs::Kind kind, const QString& text) {
+    r->Dialog(kind, text);
+  };
   QTimer::singleShot(0, runner.get(), [r = runner.get()] { r->Begin(); });
   const int code = loop.exec();
   updateEngine->Shutdown();
-  dialogs.print = [](const std::string&) {};
+  dialogs.show = {};
   updateEngine.reset();  // the channel and the controller stop here
   runner.reset();
   return code;
@@ -744,6 +814,15 @@ int RunUpdate(const UpdateSetup& setup) {
 // ---- the program ----
 
 namespace {
+
+// The terminal's width in columns (80 where it cannot be told).
+int TerminalColumns() {
+  struct winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return 80;
+}
 
 }  // namespace
 
@@ -761,7 +840,7 @@ int RunCommand(const Options& options, int& argc, char** argv) {
       QCoreApplication application(argc, argv);
       try {
         hid::HidapiBus bus(kVendorId, hid::HidapiBus::HotPlug::Off);
-        return RunList(bus, std::cout, std::cerr);
+        return RunList(bus, std::cout, std::cerr, options.ports);
       } catch (const std::exception& e) {
         std::cerr << "varnel-update: " << e.what() << "\n";
         return kExitFailed;
@@ -785,6 +864,13 @@ int RunCommand(const Options& options, int& argc, char** argv) {
           return kExitUsage;
         }
       }
+      if (!options.logDir.empty()) {
+        std::string error;
+        if (!PrepareLogFolder(options.logDir, &error)) {
+          std::cerr << "varnel-update: cannot write transcripts in " << error << "\n";
+          return kExitUsage;
+        }
+      }
       try {
         hid::HidapiBus bus;
         UpdateSetup setup;
@@ -794,6 +880,20 @@ int RunCommand(const Options& options, int& argc, char** argv) {
         // A build with the repository's test payloads must not overwrite a real device's firmware.
         setup.allowSyntheticPayloads = false;
         setup.wait = options.wait;
+        setup.parallel = options.parallel;
+        setup.ports = options.ports;
+        setup.logDir = options.logDir;
+        setup.identity = IdentityOf(*setup.tables);
+        // JSON lines for a station's software; on a terminal a live view; otherwise the lines.
+        std::unique_ptr<Output> output;
+        if (options.json) {
+          output = MakeJsonOutput(std::cout, setup.identity);
+        } else if (::isatty(STDOUT_FILENO) == 1) {
+          output = MakeLiveOutput(std::cout, TerminalColumns());
+        } else {
+          output = MakeTextOutput(std::cout, options.parallel);
+        }
+        setup.output = output.get();
         setup.out = &std::cout;
         return RunUpdate(setup);
       } catch (const std::exception& e) {

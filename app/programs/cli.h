@@ -1,10 +1,13 @@
-// The command line of varnel-update: --version, --list, --update [--wait], --help. Started with
-// no argument the program opens its window instead (updater_program.cpp).
+// The command line of varnel-update: --version, --list, --update [--wait [--parallel]], --help.
+// Started with no argument the program opens its window instead (updater_program.cpp).
 //
 // --update runs the update engine's one-button update, the window's own, on a QCoreApplication
 // with no window and no display platform: a console implementation of the message dialogs
-// prints every message to standard output, the update is started once a device is held, its
-// progress is printed at each tenth, and the outcome becomes the exit status.
+// prints every message, the update is started once a device is held, its progress is shown at
+// each tenth, and the outcome becomes the exit status. --port restricts every command to the
+// units on the given USB ports; --update --wait --parallel updates every unit that appears at
+// once, one engine per unit (station.h). What is shown goes through an Output (cli_output.h):
+// text lines, a live view on a terminal, or JSON lines.
 #pragma once
 
 #include <functional>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/programs/cli_output.h"
 #include "images/images.h"
 
 namespace varnel::hid {
@@ -45,8 +49,12 @@ enum class Command { Window, Help, Version, List, Update };
 
 struct Options {
   Command command = Command::Window;
-  bool wait = false;  // --update --wait
+  bool wait = false;      // --update --wait
+  bool parallel = false;  // --update --wait --parallel
+  bool json = false;      // --update --json
+  std::vector<std::string> ports;  // --port PORT, each once, in the order given (empty: all)
   std::string logPath;  // --update --log FILE: where the transcript goes (empty: none)
+  std::string logDir;   // --update --log-dir DIR: a transcript per unit there (empty: none)
 };
 
 // Parses argv[1..]. No argument: Command::Window. False with *error set on anything else than
@@ -60,9 +68,14 @@ std::string HelpText();
 // "synthetic test payloads" when they are.
 std::string VersionText(const images::ImageTables& tables);
 
-// Prints the Varnel devices on `bus` (run mode 0x0821, updater 0x0904), one line each: path,
-// identity, vendor:product. Returns kExitOk, or kExitNoDevice (with a note on `err`) when none.
-int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err);
+// Prints the Varnel devices on `bus` (run mode 0x0821, updater 0x0904) on `ports` (empty: on
+// every port), one line each: path, USB port (as --port takes it), identity, vendor:product.
+// Returns kExitOk, or kExitNoDevice (with a note on `err`) when none.
+int RunList(hid::HidBus& bus, std::ostream& out, std::ostream& err,
+            const std::vector<std::string>& ports = {});
+
+// The version and the payloads' hashes, as --version and the JSON results give them.
+RunIdentity IdentityOf(const images::ImageTables& tables);
 
 struct UpdateSetup {
   hid::HidBus* bus = nullptr;
@@ -70,7 +83,16 @@ struct UpdateSetup {
   // Always false in the program; tests of the command line on simulated devices set it.
   bool allowSyntheticPayloads = false;
   bool wait = false;               // --wait: one device after the other until interrupted
-  std::ostream* out = nullptr;     // progress, messages and results
+  bool parallel = false;           // --wait --parallel: every unit at once
+  std::vector<std::string> ports;  // only the units on these USB ports (empty: every port)
+  // Where progress, messages and results go: `output` when set, else text lines on `out`
+  // (with --parallel, each unit's lines start with its port).
+  Output* output = nullptr;
+  std::ostream* out = nullptr;
+  RunIdentity identity;            // the version and payload hashes of the results
+  // --log-dir: a transcript per unit in this folder (named by port and start time); empty:
+  // none. Not together with `transcript`.
+  std::string logDir;
   engine::Transcript* transcript = nullptr;  // --log: the reports and every line of `out`, timed
   int noDeviceMs = 3000;           // --update: how long a device is looked for
   int updateLimitMs = 600000;      // the longest one update may take before it is aborted

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,13 +114,37 @@ TEST_F(CliKernelTest, ListShowsEachDeviceWithItsIdentity) {
   const std::vector<std::string> nodes = bridge.Nodes();
 
   hid::HidapiBus hidapiBus(0x0168, hid::HidapiBus::HotPlug::Off);
+  // Each node's USB port, as the real backend finds it in sysfs: each unit has one of its own.
+  std::map<std::string, std::string> portOf;
+  for (const hid::HidDeviceInfo& info : hidapiBus.Enumerate()) portOf[info.path] = info.port;
+  ASSERT_EQ(portOf.size(), 3u);
+  ASSERT_NE(portOf[nodes[0]], portOf[nodes[1]]);
+  ASSERT_FALSE(portOf[nodes[0]].empty());
   std::ostringstream listed;
   std::ostringstream err;
   ASSERT_EQ(cli::RunList(hidapiBus, listed, err), cli::kExitOk) << err.str();
-  std::vector<std::string> expected = {nodes[0] + "  run mode  0168:0821",
-                                       nodes[1] + "  updater  0168:0904"};
+  std::vector<std::string> expected = {nodes[0] + "  " + portOf[nodes[0]] + "  run mode  0168:0821",
+                                       nodes[1] + "  " + portOf[nodes[1]] + "  updater  0168:0904"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listed.str(), expected[0] + "\n" + expected[1] + "\n");
+
+  // --port: only the devices on the ports given; none there is "no device".
+  const struct {
+    std::vector<std::string> ports;
+    std::string out;
+    int code;
+  } filtered[] = {
+      {{portOf[nodes[1]]}, nodes[1] + "  " + portOf[nodes[1]] + "  updater  0168:0904\n",
+       cli::kExitOk},
+      {{portOf[nodes[1]], portOf[nodes[0]]}, expected[0] + "\n" + expected[1] + "\n", cli::kExitOk},
+      {{"9-9"}, "", cli::kExitNoDevice},
+  };
+  for (const auto& f : filtered) {
+    std::ostringstream shown;
+    std::ostringstream errors;
+    EXPECT_EQ(cli::RunList(hidapiBus, shown, errors, f.ports), f.code) << f.ports.at(0);
+    EXPECT_EQ(shown.str(), f.out) << f.ports.at(0);
+  }
   bridge.Bus().Unplug(foreign);
 }
 
@@ -470,7 +495,8 @@ TEST_F(CliKernelTest, ShippedProgramRefusesTheTestPayloads) {
   // --list in the shipped program sees the device on the same nodes.
   const ProgramRun list = RunProgram({QStringLiteral("--list")});
   EXPECT_EQ(list.code, cli::kExitOk) << list.err;
-  EXPECT_EQ(list.out, bridge.Nodes().at(0) + "  run mode  0168:0821\n");
+  EXPECT_EQ(list.out.rfind(bridge.Nodes().at(0) + "  ", 0), 0u) << list.out;
+  EXPECT_NE(list.out.find("  run mode  0168:0821\n"), std::string::npos) << list.out;
 }
 
 // --version names the version and the payloads as the build's own summary does.
@@ -637,6 +663,53 @@ TEST(CliArguments, Table) {
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << name << ": " << error;
     }
+  }
+}
+
+// The station's options: what each needs beside it, and what is parsed.
+TEST(CliArguments, StationOptions) {
+  using cli::Command;
+  using Ports = std::vector<std::string>;
+  const struct {
+    std::vector<std::string> args;
+    const char* error;  // empty: accepted
+    Ports ports;
+    bool parallel;
+    bool json;
+    const char* logDir;
+  } cases[] = {
+      {{"--update", "--port", "1-1.2", "--port=1-3", "--port", "1-1.2"}, "", {"1-1.2", "1-3"},
+       false, false, ""},
+      {{"--list", "--port", "2-1"}, "", {"2-1"}, false, false, ""},
+      {{"--update", "--wait", "--parallel", "--json", "--log-dir", "/tmp/x"}, "", {}, true, true,
+       "/tmp/x"},
+      {{"--update", "--log-dir=logs"}, "", {}, false, false, "logs"},
+      {{"--update", "--parallel"}, "--parallel goes with --update --wait", {}, false, false, ""},
+      {{"--list", "--json"}, "--json goes with --update", {}, false, false, ""},
+      {{"--version", "--port", "1-1"}, "--port goes with --update or --list", {}, false, false, ""},
+      {{"--update", "--port"}, "--port needs a USB port", {}, false, false, ""},
+      {{"--update", "--port", "--wait"}, "--port needs a USB port", {}, false, false, ""},
+      {{"--update", "--port="}, "--port needs a USB port", {}, false, false, ""},
+      {{"--list", "--log-dir", "d"}, "--log-dir goes with --update", {}, false, false, ""},
+      {{"--update", "--log", "f", "--log-dir", "d"}, "not both", {}, false, false, ""},
+      {{"--update", "--wait", "--parallel", "--log", "f"}, "use --log-dir", {}, false, false, ""},
+      {{"--update", "--json=1"}, "option '--json' takes no value", {}, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += "[" + a + "]";
+    cli::Options options;
+    std::string error;
+    const bool ok = cli::ParseArguments(c.args, &options, &error);
+    ASSERT_EQ(ok, std::string(c.error).empty()) << name << ": " << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << name << ": " << error;
+      continue;
+    }
+    EXPECT_EQ(options.ports, c.ports) << name;
+    EXPECT_EQ(options.parallel, c.parallel) << name;
+    EXPECT_EQ(options.json, c.json) << name;
+    EXPECT_EQ(options.logDir, c.logDir) << name;
   }
 }
 

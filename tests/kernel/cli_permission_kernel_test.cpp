@@ -72,7 +72,8 @@ TEST(CliKernelPermission, NodeTheUserMayNotOpen) {
   std::ostringstream listed;
   std::ostringstream err;
   EXPECT_EQ(cli::RunList(listBus, listed, err), cli::kExitOk) << err.str();
-  EXPECT_EQ(listed.str(), node + "  run mode  0168:0821\n");
+  EXPECT_EQ(listed.str().rfind(node + "  ", 0), 0u) << listed.str();
+  EXPECT_NE(listed.str().find("  run mode  0168:0821\n"), std::string::npos) << listed.str();
 }
 
 }  // namespace
