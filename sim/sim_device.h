@@ -90,6 +90,9 @@ struct SimConfig {
   std::size_t mcuFlashBytes = 0x11000;         // start address + announced length must fit
   std::size_t dspMemoryBytes = 0x8000;         // 32 x chunk index + 32 must fit
   std::size_t logLimit = 200000;               // requests kept in the log (later ones counted)
+  // The bus port it is plugged into (empty: one the bus gives it); it comes back on the same
+  // port after each reset, as a unit does on its USB socket.
+  std::string port;
 };
 
 struct Counters {

@@ -315,7 +315,7 @@ void SimDevice::Impl::Execute(std::vector<Action>& actions) {
       case K::Plug:
         device->SetWritesFail(false);
         device->SetIdentity(kVendorId, a.productId);
-        bus.Plug(device);
+        bus.Plug(device, cfg.port);
         break;
       case K::Unplug:
         bus.Unplug(device);

@@ -1,0 +1,282 @@
+// The station (--update --wait --parallel) on the virtual bus with simulated units on ports of
+// their own, in this process: every unit updated at once, each to its own result; a unit pulled
+// out fails alone; a port takes the next unit once the last one has gone; --port restricts;
+// the first interrupt lets the updates finish, a second aborts them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/programs/cli.h"
+#include "app/programs/cli_output.h"
+#include "hid/virtual_bus.h"
+#include "sim/sim_device.h"
+#include "tests/common/event_loop.h"
+#include "tests/common/update_fixtures.h"
+#include "tests/common/workflow_helpers.h"
+
+namespace varnel::testing {
+namespace {
+
+namespace cli = app::cli;
+using Clock = std::chrono::steady_clock;
+
+// The events the station tells its output, with when they came, and its text lines.
+class RecordingOutput : public cli::Output {
+ public:
+  struct Unit {
+    Clock::time_point arrived{};
+    Clock::time_point ended{};
+    int arrivals = 0;
+    std::vector<std::string> phases;
+    std::vector<int> mcuProgress;
+    std::vector<cli::UnitResult> results;
+    int left = 0;
+  };
+
+  void Line(const std::string& port, const std::string& text, cli::LineKind /*kind*/) override {
+    lines.push_back(port.empty() ? text : port + ": " + text);
+    if (onLine) onLine(port, text);
+  }
+  void Arrived(const std::string& port, const std::string& /*node*/, bool /*updater*/,
+               int /*unit*/) override {
+    units[port].arrived = Clock::now();
+    ++units[port].arrivals;
+  }
+  void PhaseChanged(const std::string& port, engine::Phase phase, std::int32_t /*step*/) override {
+    std::vector<std::string>& phases = units[port].phases;
+    const std::string name = engine::PhaseName(phase);
+    if (phases.empty() || phases.back() != name) phases.push_back(name);
+  }
+  void Progress(const std::string& port, const char* what, int percent) override {
+    if (std::string(what) == "mcu") units[port].mcuProgress.push_back(percent);
+  }
+  void Message(const std::string& /*port*/, engine::MessageDialogs::Kind /*kind*/,
+               const std::string& /*text*/) override {}
+  void Result(const cli::UnitResult& result) override {
+    units[result.port].ended = Clock::now();
+    units[result.port].results.push_back(result);
+    ++results;
+    if (onResult) onResult(result);
+  }
+  void Left(const std::string& port) override { ++units[port].left; }
+  void Finished(int okCount, int failedCount) override {
+    finished = {okCount, failedCount};
+  }
+
+  std::map<std::string, Unit> units;
+  std::vector<std::string> lines;
+  int results = 0;
+  std::pair<int, int> finished{-1, -1};
+  std::function<void(const std::string&, const std::string&)> onLine;
+  std::function<void(const cli::UnitResult&)> onResult;
+};
+
+class StationTest : public ::testing::Test {
+ protected:
+  StationTest() {
+    setup.bus = &bus;
+    setup.tables = &SmallTables();
+    setup.allowSyntheticPayloads = true;  // the units are simulated
+    setup.wait = true;
+    setup.parallel = true;
+    setup.output = &output;
+  }
+  ~StationTest() override { units.clear(); }  // before the bus
+
+  sim::SimDevice& Plug(const std::string& port) {
+    sim::SimConfig config;
+    config.port = port;
+    units.push_back(std::make_unique<sim::SimDevice>(bus, config));
+    units.back()->PlugIn();
+    return *units.back();
+  }
+
+  // The station until it stops; interrupted twice after `giveUpMs` if the test has not stopped
+  // it by then.
+  int Run(int giveUpMs = 60000) {
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [this] {
+      gaveUp = true;
+      ::kill(::getpid(), SIGINT);
+      ::kill(::getpid(), SIGINT);
+    });
+    giveUp.start(giveUpMs);
+    const int code = cli::RunUpdate(setup);
+    giveUp.stop();
+    return code;
+  }
+
+  std::string Lines() const {
+    std::ostringstream all;
+    for (const std::string& line : output.lines) all << line << '\n';
+    return all.str();
+  }
+
+  hid::VirtualBus bus;
+  std::vector<std::unique_ptr<sim::SimDevice>> units;
+  RecordingOutput output;
+  cli::UpdateSetup setup;
+  bool gaveUp = false;
+  QObject context;  // the test's own timers go with it
+};
+
+// Three units plugged a moment apart are updated at once, each to its own ok, each through its
+// two resets on its own port; each unit got one update and nothing of another's.
+TEST_F(StationTest, EveryUnitIsUpdatedAtOnceEachOnItsPort) {
+  const std::vector<std::string> ports = {"p1", "p2", "p3"};
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    QTimer::singleShot(static_cast<int>(200 * i), &context, [this, port = ports[i]] { Plug(port); });
+  }
+  output.onResult = [&](const cli::UnitResult&) {
+    if (output.results == 3) ::kill(::getpid(), SIGINT);
+  };
+  EXPECT_EQ(Run(), cli::kExitOk) << Lines();
+  EXPECT_FALSE(gaveUp) << Lines();
+  ASSERT_EQ(units.size(), 3u);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    SCOPED_TRACE(ports[i]);
+    const RecordingOutput::Unit& u = output.units[ports[i]];
+    ASSERT_EQ(u.results.size(), 1u) << Lines();
+    EXPECT_TRUE(u.results[0].outcome.ok()) << u.results[0].why;
+    EXPECT_EQ(u.results[0].outcome.unitPort, ports[i]);
+    EXPECT_EQ(u.arrivals, 1);
+    EXPECT_EQ(u.phases.front(), "EnteringUpdater");
+    EXPECT_EQ(u.phases.back(), "Finishing");
+    EXPECT_EQ(u.mcuProgress.back(), 100);
+    ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(*units[i], SmallTables()));
+    const sim::Counters c = units[i]->GetCounters();
+    EXPECT_EQ(c.departures, 2u) << "into its updater and back, on its own port";
+  }
+  // At once: each unit's update began before the others' ended.
+  for (const std::string& a : ports) {
+    for (const std::string& b : ports) {
+      EXPECT_LT(output.units[a].arrived, output.units[b].ended) << a << " after " << b << " ended";
+    }
+  }
+  EXPECT_EQ(output.finished, std::make_pair(3, 0));
+  EXPECT_EQ(output.lines.back(), "stopped: 3 updated, 0 failed");
+}
+
+// One unit pulled out during its update fails alone (its port's result says the device left);
+// the other one finishes; status 1.
+TEST_F(StationTest, AUnitPulledOutFailsAlone) {
+  sim::SimDevice& pulled = Plug("p1");
+  sim::SimDevice& kept = Plug("p2");
+  output.onLine = [&](const std::string& port, const std::string& text) {
+    if (port == "p1" && text == "progress: mcu 30%") {
+      QTimer::singleShot(0, &context, [&] { pulled.Unplug(); });
+    }
+  };
+  output.onResult = [&](const cli::UnitResult&) {
+    if (output.results == 2) ::kill(::getpid(), SIGINT);
+  };
+  EXPECT_EQ(Run(), cli::kExitFailed) << Lines();
+  EXPECT_FALSE(gaveUp) << Lines();
+  ASSERT_EQ(output.units["p1"].results.size(), 1u) << Lines();
+  ASSERT_EQ(output.units["p2"].results.size(), 1u) << Lines();
+  const engine::UpdateOutcome& lost = output.units["p1"].results[0].outcome;
+  EXPECT_EQ(lost.kind, engine::OutcomeKind::Failed);
+  EXPECT_EQ(lost.reason, engine::EndReason::DeviceLeft) << engine::ReasonName(lost.reason);
+  EXPECT_TRUE(output.units["p2"].results[0].outcome.ok()) << output.units["p2"].results[0].why;
+  ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(kept, SmallTables()));
+  EXPECT_EQ(output.lines.back(), "stopped: 1 updated, 1 failed");
+}
+
+// A finished unit's port takes the next unit only once the finished one has been unplugged:
+// the finished one is not updated again while it stays.
+TEST_F(StationTest, APortTakesTheNextUnitOnceTheLastOneHasLeft) {
+  sim::SimDevice& first = Plug("p1");
+  sim::SimDevice* second = nullptr;
+  output.onResult = [&](const cli::UnitResult&) {
+    if (output.results == 1) {
+      QTimer::singleShot(1500, &context, [&] {
+        first.Unplug();
+        QTimer::singleShot(200, &context, [&] { second = &Plug("p1"); });
+      });
+    } else {
+      ::kill(::getpid(), SIGINT);
+    }
+  };
+  EXPECT_EQ(Run(), cli::kExitOk) << Lines();
+  EXPECT_FALSE(gaveUp) << Lines();
+  const RecordingOutput::Unit& u = output.units["p1"];
+  ASSERT_EQ(u.results.size(), 2u) << Lines();
+  EXPECT_EQ(u.results[0].unit, 1);
+  EXPECT_EQ(u.results[1].unit, 2);
+  EXPECT_EQ(u.left, 1) << Lines();
+  EXPECT_EQ(first.GetCounters().departures, 3u)
+      << "the two resets of its one update, and the unplug: not updated again while it stayed";
+  ASSERT_NE(second, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(*second, SmallTables()));
+}
+
+// --port: a unit on another port is never opened nor written to; only the allowed ones are
+// updated.
+TEST_F(StationTest, OnlyTheGivenPortsAreSeen) {
+  setup.ports = {"p2"};
+  sim::SimDevice& other = Plug("p1");
+  sim::SimDevice& allowed = Plug("p2");
+  output.onResult = [&](const cli::UnitResult&) {
+    QTimer::singleShot(500, &context, [] { ::kill(::getpid(), SIGINT); });
+  };
+  EXPECT_EQ(Run(), cli::kExitOk) << Lines();
+  EXPECT_EQ(output.units.count("p1"), 0u) << Lines();
+  ASSERT_EQ(output.units["p2"].results.size(), 1u) << Lines();
+  EXPECT_EQ(other.GetCounters().reports, 0u);
+  EXPECT_EQ(other.GetCounters().departures, 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(allowed, SmallTables()));
+  for (const std::string& line : output.lines) {
+    EXPECT_EQ(line.find("p1"), std::string::npos) << line;
+  }
+}
+
+// The first interrupt takes no new unit and lets the updates under way end ok; a second one
+// aborts them, each reported aborted.
+TEST_F(StationTest, FirstInterruptLetsTheUpdatesFinishASecondAbortsThem) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "twice" : "once");
+    units.clear();
+    output = RecordingOutput();
+    Plug(twice ? "q1" : "p1");
+    Plug(twice ? "q2" : "p2");
+    int updating = 0;
+    output.onLine = [&](const std::string&, const std::string& text) {
+      if (text.rfind("device ", 0) == 0 && text.find(": ") != std::string::npos &&
+          ++updating == 2) {
+        QTimer::singleShot(300, &context, [&] {
+          ::kill(::getpid(), SIGINT);
+          if (twice) QTimer::singleShot(200, &context, [] { ::kill(::getpid(), SIGINT); });
+          // A unit plugged in after the first interrupt is not taken.
+          QTimer::singleShot(100, &context, [&] { Plug(twice ? "q3" : "p3"); });
+        });
+      }
+    };
+    const int code = Run();
+    EXPECT_FALSE(gaveUp) << Lines();
+    EXPECT_EQ(output.results, 2) << Lines();
+    for (const auto& [port, u] : output.units) {
+      if (u.results.empty()) continue;
+      EXPECT_EQ(u.results[0].outcome.kind,
+                twice ? engine::OutcomeKind::Aborted : engine::OutcomeKind::Ok)
+          << port << ": " << u.results[0].why;
+    }
+    EXPECT_EQ(output.units.count(twice ? "q3" : "p3"), 0u) << Lines();
+    EXPECT_EQ(units.back()->GetCounters().reports, 0u) << "the unit plugged in late";
+    EXPECT_EQ(code, twice ? cli::kExitFailed : cli::kExitOk) << Lines();
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing
