@@ -5,7 +5,8 @@
 // is theirs.
 //
 // Setup (EngineSetup): the HID bus, the built-in payloads, the message dialogs, whether the
-// synthetic test payloads may be programmed, a transcript, and where its timers come from.
+// synthetic test payloads may be programmed, a transcript, where its timers come from, and the
+// USB ports whose units it sees (a station gives each unit an engine bound to its port).
 //
 // Commands (user-interface thread; each returns at once, the work goes on in the event loop):
 //   StartUpdate()          the one-button update: the MCU firmware, the parameter exchange, the
@@ -39,7 +40,12 @@
 //
 // Every way out of a phase other than Idle (it succeeded, failed, was aborted or superseded)
 // emits exactly one updateEnded with the outcome; so does a command refused before anything was
-// sent (the payloads, the image), from Idle.
+// sent (the payloads, the image, the unit's port locked by another program), from Idle.
+//
+// A unit under update belongs to its update, also while it is away for a reset: the update
+// locks the unit's USB port (HidBus::LockPort) from its start to its outcome. A unit found on a
+// port that another program or engine has locked is left alone, never opened (unitBusy, and the
+// user is told once), until it has been unplugged.
 //
 // Signals (user-interface thread, in the order things happen):
 //   connectionChanged   what is held: none, the running firmware, the updater, or the updater
@@ -56,6 +62,7 @@
 //                       before the message dialogs show it (the user closes a dialog before the
 //                       engine goes on); a message is for the user, the outcome is updateEnded
 //   deviceOpenFailed    a Varnel device could not be opened (its errno)
+//   unitBusy            a unit on a port locked by another program's update was left alone
 //   statusColorChanged, statusTextChanged, progressRangeChanged, progressValueChanged,
 //   stepCaptionChanged  what the window's status bar and progress bar show (display only; the
 //                       progress follows a progress bar's rules)

@@ -142,9 +142,12 @@ class Station : public QObject {
       if (watcher_->Occupied(port)) {
         continue;
       }
-      if ((unit->state == Unit::State::Done || unit->state == Unit::State::Busy) &&
-          unit->seenSinceDone) {
-        gone.push_back(port);
+      if (unit->state == Unit::State::Done && unit->seenSinceDone) {
+        gone.push_back(port);  // unplugged after its result (its update resets it no more)
+      } else if (unit->state == Unit::State::Busy && !unit->away.isActive()) {
+        // The other program's update may be resetting it: gone once it stays away as long as
+        // a unit's return is waited for.
+        unit->away.start(engine::limits::kReturnMs);
       } else if (unit->state == Unit::State::Waiting) {
         gone.push_back(port);  // pulled out before it was taken
       }
