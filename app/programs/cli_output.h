@@ -74,19 +74,30 @@ class Output {
   virtual void Tick() {}
 };
 
-// The text lines, each as it comes. With `portPrefix` (several units can run at once), a line
-// of a unit starts with its port: "1-1.2: progress: mcu 10%"; a line of the run as a whole does
-// not. Events are not shown.
+// The text lines, each as it comes (and flushed). With `portPrefix` (several units can run at
+// once), a line of a unit starts with its port: "1-1.2: progress: mcu 10%", and so does each
+// further line of a text of several (a message's indented lines); a line of the run as a whole
+// does not. Without it the lines are exactly the texts given. Events are not shown.
 std::unique_ptr<Output> MakeTextOutput(std::ostream& out, bool portPrefix);
 
-// One JSON object per line for each event (not the text lines); `identity` goes into results.
-// The schema is in docs/usage.md ("JSON output").
+// One JSON object per line for each event (not the text lines), compact and flushed, its
+// members always in the order of the schema: "event", "time", "port", then the event's own.
+// `identity` goes into results. The schema is in docs/usage.md ("JSON output"); the tests hold
+// every event to it. Texts are kept exactly (their spacing too), escaped as JSON requires; a
+// byte that is no part of well-formed UTF-8 becomes U+FFFD.
 std::unique_ptr<Output> MakeJsonOutput(std::ostream& out, const RunIdentity& identity);
 
-// A terminal: the text lines scroll (but for the progress lines), and below them a block of
-// one row per unit redrawn in place: port, phase, a bar, percent, elapsed; a finished row keeps
-// its result until the unit leaves; then the counts of ok and failed. `columns`: the
-// terminal's width. `now` is read for the elapsed times (tests pass a clock of their own).
+// A terminal: the text lines scroll (but for the progress lines), a unit's with its port in
+// front ("1-1.2: device 1: ..."), and below them a block of one row per unit on a port (in the
+// ports' order, "1-1.2" before "1-1.10") redrawn in place: port, phase ("Isp 5" with the ISP
+// step), what is being sent ("mcu" or "dsp") with a bar of its tenths and its percent (the
+// percent of the MCU image, then of the DSP download: the data phase, not the whole update),
+// the time since the unit arrived (m:ss). A finished row shows "ok" or "failed (why)" and the
+// time it took until the unit leaves. The last line counts the units that ended ok and not ok:
+// "ok 3  failed 1". The block is redrawn when what it shows changes (an event, a line, or a
+// Tick that moves an elapsed time on), with two escapes only: cursor up and clear line. Each of
+// its lines is cut to one less than `columns` (the terminal's width; 80 when less than 2 is
+// given), so none wraps. `now` is read for the elapsed times (tests pass a clock of their own).
 std::unique_ptr<Output> MakeLiveOutput(
     std::ostream& out, int columns,
     std::function<std::chrono::steady_clock::time_point()> now = {});
