@@ -5,15 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 
 #include "app/programs/cli.h"
 #include "hid/hid_bus.h"
-
-#ifndef VARNEL_VERSION
-#define VARNEL_VERSION "unknown"
-#endif
 
 namespace varnel::app::cli {
 
@@ -29,23 +24,6 @@ extern "C" void OnStopSignal(int /*signal*/) {
     const ssize_t written = ::write(fd, &byte, 1);
     (void)written;
   }
-}
-
-// The file name of a unit's transcript: "varnel-update_PORT_20270102T190405Z.log", the port's
-// characters other than letters, digits, '.', '-' and '_' made '_' (a port never names a path).
-std::string UnitFileName(const std::string& port, std::chrono::system_clock::time_point started) {
-  std::string safe;
-  for (const char c : port.empty() ? std::string("noport") : port) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_';
-    safe += plain ? c : '_';
-  }
-  const std::time_t t = std::chrono::system_clock::to_time_t(started);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  return "varnel-update_" + safe + "_" + stamp + ".log";
 }
 
 }  // namespace
@@ -164,7 +142,7 @@ bool UnitTranscripts::BeginUnit(const std::string& port,
                                 std::chrono::system_clock::time_point started,
                                 std::string* error) {
   auto file = std::make_shared<engine::FileTranscript>();
-  const std::string path = folder_ + "/" + UnitFileName(port, started);
+  const std::string path = folder_ + "/" + engine::UnitTranscriptName(port, started);
   const bool opened = file->Open(path, header_, error);
   std::lock_guard lock(mutex_);
   current_ = opened ? std::move(file) : nullptr;
