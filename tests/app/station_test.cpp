@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
 #include <QObject>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -239,6 +242,38 @@ TEST_F(StationTest, OnlyTheGivenPortsAreSeen) {
   ASSERT_NO_FATAL_FAILURE(ExpectImagesOnDevice(allowed, SmallTables()));
   for (const std::string& line : output.lines) {
     EXPECT_EQ(line.find("p1"), std::string::npos) << line;
+  }
+}
+
+// --log-dir: one transcript per unit, named by its port, with that unit's reports and lines
+// and none of the other unit's.
+TEST_F(StationTest, EachUnitHasATranscriptOfItsOwn) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  setup.logDir = dir.path().toStdString();
+  Plug("p1");
+  Plug("p2");
+  output.onResult = [&](const cli::UnitResult&) {
+    if (output.results == 2) ::kill(::getpid(), SIGINT);
+  };
+  EXPECT_EQ(Run(), cli::kExitOk) << Lines();
+  const QStringList files = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+  ASSERT_EQ(files.size(), 2) << files.join(QLatin1Char(' ')).toStdString();
+  for (const QString& name : files) {
+    SCOPED_TRACE(name.toStdString());
+    const bool first = name.contains(QLatin1String("_p1_"));
+    EXPECT_TRUE(first || name.contains(QLatin1String("_p2_")));
+    QFile file(dir.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.contains(QLatin1String("W 00  ")));
+    EXPECT_TRUE(text.contains(QLatin1String(": ok")));
+    const RecordingOutput::Unit& mine = output.units[first ? "p1" : "p2"];
+    const RecordingOutput::Unit& other = output.units[first ? "p2" : "p1"];
+    ASSERT_EQ(mine.results.size(), 1u);
+    ASSERT_EQ(other.results.size(), 1u);
+    EXPECT_TRUE(text.contains(QString::fromStdString(mine.results[0].node + " (run mode)")));
+    EXPECT_FALSE(text.contains(QString::fromStdString(other.results[0].node + " ")));
   }
 }
 
