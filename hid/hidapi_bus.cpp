@@ -1,19 +1,25 @@
 #include "hid/hidapi_bus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <algorithm>
 #include <mutex>
@@ -148,6 +154,155 @@ std::string PortOf(udev_device* node, const char* devNode) {
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
   const char* name = usb != nullptr ? udev_device_get_sysname(usb) : nullptr;
   return name != nullptr && *name != '\0' ? std::string(name) : std::string(devNode);
+}
+
+// The lock of a USB port, in one of two forms, both a descriptor kept for the lock's lifetime:
+// the kernel drops the lock with the descriptor, also when the program dies.
+//
+// - An exclusive flock on the sysfs directory of the hub port (a `usb_port` device). The hub
+//   owns it, so it stays while the unit on it resets and re-enumerates: the unit's USB device
+//   and its hidraw node go and come back under other names, the port's directory does not.
+//   Every user can open a sysfs directory and every program on the machine sees the same one,
+//   so no runtime directory (per user, or /run/lock for a service) has to be shared.
+// - Where there is no hub port to lock (a node with no USB device above it, or a kernel without
+//   port devices): an abstract Unix socket bound to a name made of the port's name
+//   ("\0varnel-update/port/1-1.2"). Only one socket can hold a name; it needs no file either,
+//   and the name is freed when the socket is closed.
+//
+// Both are advisory: they keep off the programs that take them. Any local user can take either
+// one, so a user can keep another's program from a port (as with any lock that all users share);
+// that is accepted. A program in another network namespace that mounts a sysfs of its own (a
+// container) sees other directories and another abstract namespace: it does not meet this lock.
+class DescriptorPortLock : public HidPortLock {
+ public:
+  explicit DescriptorPortLock(int fd) : fd_(fd) {}
+  ~DescriptorPortLock() override { ::close(fd_); }
+  DescriptorPortLock(const DescriptorPortLock&) = delete;
+  DescriptorPortLock& operator=(const DescriptorPortLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+// The number of a USB device's port on its hub: after the last '.' of its name behind a hub
+// ("1-1.2": 2), after the bus number on a root hub ("1-4": 4). Empty for a name of neither form.
+std::string PortNumberOf(const std::string& usbName) {
+  const std::size_t cut = usbName.find_last_of(".-");
+  if (cut == std::string::npos || cut + 1 >= usbName.size()) return {};
+  const std::string number = usbName.substr(cut + 1);
+  return number.find_first_not_of("0123456789") == std::string::npos ? number : std::string();
+}
+
+// The real path of the sysfs directory of the hub port that a USB device (its syspath and
+// name) is attached to; empty when there is none.
+std::string HubPortDirectory(const std::string& usbSysPath, const std::string& usbName) {
+  const auto real = [](const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    std::string result = resolved != nullptr ? resolved : "";
+    std::free(resolved);
+    return result;
+  };
+  // The device's `port` link names it.
+  std::string directory = real(usbSysPath + "/port");
+  if (!directory.empty()) return directory;
+  // The kernel adds that link only after the device's drivers were bound and its nodes made:
+  // a node seen at once can come before it. The port is the hub's all along, in the hub's
+  // interface directory beside the device, named after the hub: "usb1-port4" on root hub usb1
+  // (interface 1-0:1.0), "1-1-port2" on hub 1-1 (interface 1-1:1.0).
+  const std::size_t slash = usbSysPath.rfind('/');
+  const std::string number = PortNumberOf(usbName);
+  if (slash == std::string::npos || slash == 0 || number.empty()) return {};
+  const std::string hubPath = usbSysPath.substr(0, slash);
+  const std::string portName = hubPath.substr(hubPath.rfind('/') + 1) + "-port" + number;
+  DIR* hub = ::opendir(hubPath.c_str());
+  if (hub == nullptr) return {};
+  while (const dirent* entry = ::readdir(hub)) {
+    if (std::strchr(entry->d_name, ':') == nullptr) continue;  // not one of the hub's interfaces
+    directory = real(hubPath + "/" + entry->d_name + "/" + portName);
+    if (!directory.empty()) break;
+  }
+  ::closedir(hub);
+  return directory;
+}
+
+// Where the lock of a node's port is.
+struct PortLockPlace {
+  int error = 0;          // ENOENT: the node is not a hidraw node of this machine (or has gone)
+  std::string directory;  // the hub port's directory; empty: none (the socket's form)
+  std::string name;       // the port's name, as Enumerate lists it
+};
+
+PortLockPlace FindPortLockPlace(const std::string& nodePath) {
+  PortLockPlace place;
+  // The node by its name, as the kernel names it ("/dev/hidraw3": hidraw3), and it must be
+  // that node.
+  const std::size_t slash = nodePath.rfind('/');
+  const std::string sysName = slash == std::string::npos ? nodePath : nodePath.substr(slash + 1);
+  udev* context = udev_new();
+  if (context == nullptr) {
+    place.error = ENOMEM;
+    return place;
+  }
+  udev_device* node =
+      sysName.rfind("hidraw", 0) == 0
+          ? udev_device_new_from_subsystem_sysname(context, "hidraw", sysName.c_str())
+          : nullptr;
+  const char* devNode = node != nullptr ? udev_device_get_devnode(node) : nullptr;
+  if (devNode == nullptr || nodePath != devNode) {
+    place.error = ENOENT;
+  } else {
+    place.name = PortOf(node, devNode);
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+    const char* usbPath = usb != nullptr ? udev_device_get_syspath(usb) : nullptr;
+    const char* usbName = usb != nullptr ? udev_device_get_sysname(usb) : nullptr;
+    if (usbPath != nullptr && usbName != nullptr) place.directory = HubPortDirectory(usbPath, usbName);
+  }
+  if (node != nullptr) udev_device_unref(node);
+  udev_unref(context);
+  return place;
+}
+
+// An exclusive flock on a descriptor of the directory: the descriptor, or -1 with *failure set
+// (EWOULDBLOCK, which is EAGAIN on Linux, while another descriptor holds it).
+int LockDirectory(const std::string& directory, int* failure) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *failure = errno;
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *failure = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket bound to the port's abstract name: the descriptor, or -1 with *failure set
+// (EWOULDBLOCK while another socket holds the name). The name is the bytes after the leading
+// zero, with no terminating zero: every program must spell it the same.
+int BindPortName(const std::string& port, int* failure) {
+  static constexpr char kPrefix[] = "varnel-update/port/";
+  const std::string name = kPrefix + port;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (port.empty() || 1 + name.size() > sizeof address.sun_path) {
+    *failure = port.empty() ? EINVAL : ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *failure = errno;
+    return -1;
+  }
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    *failure = errno == EADDRINUSE ? EWOULDBLOCK : errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -305,6 +460,25 @@ std::unique_ptr<HidClaim> HidapiBus::Claim(const HidDeviceInfo& info, int* error
     return nullptr;
   }
   return std::make_unique<NodeClaim>(fd);
+}
+
+std::unique_ptr<HidPortLock> HidapiBus::LockPort(const HidDeviceInfo& info, int* error) {
+  const PortLockPlace place = FindPortLockPlace(info.path);
+  int failure = place.error;
+  int fd = -1;
+  if (failure == 0) {
+    fd = place.directory.empty() ? BindPortName(place.name, &failure)
+                                 : LockDirectory(place.directory, &failure);
+  }
+  if (fd < 0) {
+    if (error != nullptr) *error = failure;
+    return nullptr;
+  }
+  return std::make_unique<DescriptorPortLock>(fd);
+}
+
+std::string HidapiBus::PortLockPath(const HidDeviceInfo& info) {
+  return FindPortLockPlace(info.path).directory;
 }
 
 void HidapiBus::SetChangeListener(std::function<void()> listener) {
