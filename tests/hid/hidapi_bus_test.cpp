@@ -37,5 +37,27 @@ TEST(HidHidapiBus, OpenRefusesWhatIsNotAHidrawNode) {
   for (const auto& info : bus.Enumerate()) EXPECT_EQ(info.vendorId, 0x0168) << info.path;
 }
 
+// A port is found only through a hidraw node that is there: anything else has no port to lock
+// (not even the socket's form, whose name would then be made of a path that names no unit).
+TEST(HidHidapiBus, LockPortRefusesWhatIsNotAHidrawNode) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string file = dir.filePath("hidraw0").toStdString();
+  std::ofstream(file) << "x";
+
+  HidapiBus bus;
+  for (const std::string& path : {dir.filePath("missing").toStdString(), file,
+                                  std::string("/dev/null"), std::string("/dev/hidraw-none"),
+                                  std::string("hidraw0"), std::string()}) {
+    HidDeviceInfo info;
+    info.path = path;
+    info.port = "1-1";
+    int error = 0;
+    EXPECT_EQ(bus.LockPort(info, &error), nullptr) << path;
+    EXPECT_EQ(error, ENOENT) << path;
+    EXPECT_EQ(HidapiBus::PortLockPath(info), "") << path;
+  }
+}
+
 }  // namespace
 }  // namespace varnel::testing
