@@ -73,22 +73,27 @@ std::set<std::string> usbDevicesInTestbed;
 constexpr char kRootHub[] = "/devices/pci0000:00/0000:00:14.0/usb1";
 constexpr char kRootHubInterface[] = "/devices/pci0000:00/0000:00:14.0/usb1/1-0:1.0";
 
-// The port of the root hub that the USB device `usbName` ("1-N") is attached to, port N: made
-// (with the root hub's interface, once for the process) where it is not there yet, and kept, as
-// the hub keeps its ports from its start. Returns the target of the device's `port` link, or
-// empty where the device is to have none. Called with usbDevicesMutex held.
+// The root hub usb1 (added once for the process, before the first device on it) and its port
+// that the USB device `usbName` ("1-N") is attached to, port N: made where it is not there yet
+// (after its hub, before the device) and kept, as the hub keeps its ports while devices come and
+// go. Returns the target of the device's `port` link, or empty where the device is to have
+// none. Called with usbDevicesMutex held.
 std::string RootHubPort(KernelTestbed& bed, const std::string& usbName,
                         HidrawBridge::Options::PortDevices form) {
   using PortDevices = HidrawBridge::Options::PortDevices;
+  if (usbDevicesInTestbed.insert(kRootHub).second) {
+    bed.AddFromString(std::string("P: ") + kRootHub +
+                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=001\n"
+                      "A: idVendor=1d6b\nA: idProduct=0002\nA: product=xHCI Host Controller\n"
+                      "A: busnum=1\nA: devnum=1\n\n"
+                      "P: " + kRootHubInterface +
+                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n"
+                      "A: bInterfaceClass=09\n");
+  }
   const std::string number = usbName.substr(2);
   if (form == PortDevices::None || usbName.rfind("1-", 0) != 0 || number.empty() ||
       number.find_first_not_of("0123456789") != std::string::npos) {
     return {};
-  }
-  if (usbDevicesInTestbed.insert(kRootHubInterface).second) {
-    bed.AddFromString(std::string("P: ") + kRootHubInterface +
-                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n"
-                      "A: bInterfaceClass=09\n");
   }
   // A port device has no subsystem (umockdev would want one) and sends no uevent: a directory.
   const std::string portName = "usb1-port" + number;

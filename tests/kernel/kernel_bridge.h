@@ -17,11 +17,11 @@
 // otherwise "1-N", N counting the ports the bridge has met. A device that resets keeps its
 // private port, so its new node comes under the same USB device, as on a real socket.
 //
-// As the kernel does, the root hub has a port device for each of those sockets, which stays
-// while devices come and go on it: "1-N" is attached to port N of root hub usb1, the directory
-// .../usb1/1-0:1.0/usb1-portN (in the root hub's interface; no uevent, no subsystem, as a real
-// port device), and the USB device has a `port` link to it (Options::portDevices). A name behind
-// a hub ("1-1.2") is placed under usb1 all the same, without a port device.
+// As the kernel does, the root hub (the USB device usb1 with its interface 1-0:1.0) has a port
+// device for each of those sockets, which stays while devices come and go on it: "1-N" is
+// attached to port N, the directory .../usb1/1-0:1.0/usb1-portN (no uevent, no subsystem, as a
+// real port device), and the USB device has a `port` link to it (Options::portDevices). A name
+// behind a hub ("1-1.2") is placed under usb1 all the same, without a port device.
 //
 // The process must run under the umockdev preload (tests/kernel/umockdev-run). Only one
 // testbed exists per process; create it (KernelTestbed::Get) before anything opens a udev
