@@ -184,81 +184,92 @@ class DescriptorPortLock : public HidPortLock {
   const int fd_;
 };
 
-// The number of a USB device's port on its hub: after the last '.' of its name behind a hub
-// ("1-1.2": 2), after the bus number on a root hub ("1-4": 4). Empty for a name of neither form.
-std::string PortNumberOf(const std::string& usbName) {
-  const std::size_t cut = usbName.find_last_of(".-");
-  if (cut == std::string::npos || cut + 1 >= usbName.size()) return {};
-  const std::string number = usbName.substr(cut + 1);
-  return number.find_first_not_of("0123456789") == std::string::npos ? number : std::string();
+// Resolves a path in sysfs to its real path; empty where it does not lead anywhere.
+std::string RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::string result = resolved != nullptr ? resolved : "";
+  std::free(resolved);
+  return result;
 }
 
-// The real path of the sysfs directory of the hub port that a USB device (its syspath and
-// name) is attached to; empty when there is none.
-std::string HubPortDirectory(const std::string& usbSysPath, const std::string& usbName) {
-  const auto real = [](const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    std::string result = resolved != nullptr ? resolved : "";
-    std::free(resolved);
-    return result;
-  };
-  // The device's `port` link names it.
-  std::string directory = real(usbSysPath + "/port");
-  if (!directory.empty()) return directory;
-  // The kernel adds that link only after the device's drivers were bound and its nodes made:
-  // a node seen at once can come before it. The port is the hub's all along, in the hub's
-  // interface directory beside the device, named after the hub: "usb1-port4" on root hub usb1
-  // (interface 1-0:1.0), "1-1-port2" on hub 1-1 (interface 1-1:1.0).
-  const std::size_t slash = usbSysPath.rfind('/');
-  const std::string number = PortNumberOf(usbName);
-  if (slash == std::string::npos || slash == 0 || number.empty()) return {};
-  const std::string hubPath = usbSysPath.substr(0, slash);
-  const std::string portName = hubPath.substr(hubPath.rfind('/') + 1) + "-port" + number;
+// The real path of the sysfs directory of the hub port that the USB device `usbName` is (or was
+// last) attached to, found by its name alone: "1-1.2" is on port 2 of hub 1-1 (1-1-port2, in the
+// hub's interface 1-1:1.0), "1-4" on port 4 of root hub usb1 (usb1-port4, in 1-0:1.0). The hub
+// and its ports stay while the device on the port comes and goes. Empty when there is none
+// (not a USB device's name, no such hub, a kernel without port devices).
+std::string HubPortDirectoryByName(const std::string& usbName) {
+  const std::size_t dash = usbName.find('-');
+  if (dash == 0 || dash == std::string::npos ||
+      usbName.find_first_not_of("0123456789") != dash ||
+      usbName.find_first_not_of("0123456789.", dash + 1) != std::string::npos) {
+    return {};
+  }
+  const std::size_t dot = usbName.rfind('.');
+  const std::size_t cut = dot != std::string::npos ? dot : dash;
+  const std::string number = usbName.substr(cut + 1);
+  const std::string hubName =
+      dot != std::string::npos ? usbName.substr(0, dot) : "usb" + usbName.substr(0, dash);
+  if (number.empty() || hubName.empty() || hubName.back() == '.' || hubName.back() == '-') {
+    return {};
+  }
+  const std::string hubPath = RealPath("/sys/bus/usb/devices/" + hubName);
+  if (hubPath.empty()) return {};
+  const std::string portName = hubName + "-port" + number;
+  std::string directory;
   DIR* hub = ::opendir(hubPath.c_str());
   if (hub == nullptr) return {};
   while (const dirent* entry = ::readdir(hub)) {
     if (std::strchr(entry->d_name, ':') == nullptr) continue;  // not one of the hub's interfaces
-    directory = real(hubPath + "/" + entry->d_name + "/" + portName);
+    directory = RealPath(hubPath + "/" + entry->d_name + "/" + portName);
     if (!directory.empty()) break;
   }
   ::closedir(hub);
   return directory;
 }
 
-// Where the lock of a node's port is.
+// Where the lock of a device's port is.
 struct PortLockPlace {
-  int error = 0;          // ENOENT: the node is not a hidraw node of this machine (or has gone)
+  int error = 0;          // ENOENT: neither the node nor a port to go by
   std::string directory;  // the hub port's directory; empty: none (the socket's form)
   std::string name;       // the port's name, as Enumerate lists it
 };
 
-PortLockPlace FindPortLockPlace(const std::string& nodePath) {
+PortLockPlace FindPortLockPlace(const HidDeviceInfo& info) {
   PortLockPlace place;
-  // The node by its name, as the kernel names it ("/dev/hidraw3": hidraw3), and it must be
-  // that node.
+  // Through the node where it is there: by its name, as the kernel names it ("/dev/hidraw3":
+  // hidraw3), and it must be that node.
+  const std::string& nodePath = info.path;
   const std::size_t slash = nodePath.rfind('/');
   const std::string sysName = slash == std::string::npos ? nodePath : nodePath.substr(slash + 1);
-  udev* context = udev_new();
-  if (context == nullptr) {
-    place.error = ENOMEM;
-    return place;
-  }
+  udev* context = sysName.rfind("hidraw", 0) == 0 ? udev_new() : nullptr;
   udev_device* node =
-      sysName.rfind("hidraw", 0) == 0
+      context != nullptr
           ? udev_device_new_from_subsystem_sysname(context, "hidraw", sysName.c_str())
           : nullptr;
   const char* devNode = node != nullptr ? udev_device_get_devnode(node) : nullptr;
-  if (devNode == nullptr || nodePath != devNode) {
-    place.error = ENOENT;
-  } else {
+  const bool found = devNode != nullptr && nodePath == devNode;
+  if (found) {
     place.name = PortOf(node, devNode);
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
     const char* usbPath = usb != nullptr ? udev_device_get_syspath(usb) : nullptr;
-    const char* usbName = usb != nullptr ? udev_device_get_sysname(usb) : nullptr;
-    if (usbPath != nullptr && usbName != nullptr) place.directory = HubPortDirectory(usbPath, usbName);
+    if (usbPath != nullptr) {
+      // The USB device's `port` link names its hub port. The kernel adds it only after the
+      // device's drivers were bound and its nodes made: a node seen at once can come before
+      // it, and then the port is found by the device's name.
+      place.directory = RealPath(std::string(usbPath) + "/port");
+      if (place.directory.empty()) place.directory = HubPortDirectoryByName(place.name);
+    }
   }
   if (node != nullptr) udev_device_unref(node);
-  udev_unref(context);
+  if (context != nullptr) udev_unref(context);
+  if (found) return place;
+  // No node to go by (none given, or it has gone: a unit away for a reset): the port alone.
+  if (info.port.empty()) {
+    place.error = ENOENT;
+    return place;
+  }
+  place.name = info.port;
+  place.directory = HubPortDirectoryByName(info.port);
   return place;
 }
 
@@ -463,7 +474,7 @@ std::unique_ptr<HidClaim> HidapiBus::Claim(const HidDeviceInfo& info, int* error
 }
 
 std::unique_ptr<HidPortLock> HidapiBus::LockPort(const HidDeviceInfo& info, int* error) {
-  const PortLockPlace place = FindPortLockPlace(info.path);
+  const PortLockPlace place = FindPortLockPlace(info);
   int failure = place.error;
   int fd = -1;
   if (failure == 0) {
@@ -478,7 +489,7 @@ std::unique_ptr<HidPortLock> HidapiBus::LockPort(const HidDeviceInfo& info, int*
 }
 
 std::string HidapiBus::PortLockPath(const HidDeviceInfo& info) {
-  return FindPortLockPlace(info.path).directory;
+  return FindPortLockPlace(info).directory;
 }
 
 void HidapiBus::SetChangeListener(std::function<void()> listener) {

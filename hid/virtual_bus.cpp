@@ -404,7 +404,7 @@ std::unique_ptr<HidClaim> VirtualBus::Claim(const HidDeviceInfo& info, int* erro
 
 std::unique_ptr<HidPortLock> VirtualBus::LockPort(const HidDeviceInfo& info, int* error) {
   const std::string port = info.port.empty() ? info.path : info.port;
-  int failure = port.empty() ? EINVAL : 0;
+  int failure = port.empty() ? ENOENT : 0;
   if (failure == 0) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->lockedPorts.insert(port).second) failure = EWOULDBLOCK;

@@ -84,7 +84,7 @@ class VirtualBus : public HidBus {
   // port): a second one fails with EWOULDBLOCK until the first is released. The port is all
   // that counts: a device that leaves and comes back on it (under another path or identity)
   // finds it still locked, and the device need not be plugged in. A lock may outlive the bus;
-  // its release does nothing then. EINVAL for an info with neither port nor path.
+  // its release does nothing then. ENOENT for an info with neither port nor path.
   std::unique_ptr<HidPortLock> LockPort(const HidDeviceInfo& info, int* error) override;
 
   // Opens refused with this error while non-zero (to test permission problems).

@@ -1,12 +1,15 @@
 // The real backend on a machine that may have no HID devices at all: only what can be checked
-// without one (refusals of paths that are not hidraw nodes).
+// without one (refusals of paths that are not hidraw nodes, the lock of a port by its name).
 #include "hid/hidapi_bus.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 #include <cerrno>
 #include <fstream>
+#include <string>
 
 namespace varnel::testing {
 namespace {
@@ -37,9 +40,10 @@ TEST(HidHidapiBus, OpenRefusesWhatIsNotAHidrawNode) {
   for (const auto& info : bus.Enumerate()) EXPECT_EQ(info.vendorId, 0x0168) << info.path;
 }
 
-// A port is found only through a hidraw node that is there: anything else has no port to lock
-// (not even the socket's form, whose name would then be made of a path that names no unit).
-TEST(HidHidapiBus, LockPortRefusesWhatIsNotAHidrawNode) {
+// A port is found through a hidraw node that is there, or else by the port's name: a path that
+// is no node there and no port leave nothing to lock. A name that is no USB hub port's is locked
+// in the socket's form, by this program alone at a time.
+TEST(HidHidapiBus, LockPortGoesByTheNodeOrElseThePortsName) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const std::string file = dir.filePath("hidraw0").toStdString();
@@ -51,12 +55,24 @@ TEST(HidHidapiBus, LockPortRefusesWhatIsNotAHidrawNode) {
                                   std::string("hidraw0"), std::string()}) {
     HidDeviceInfo info;
     info.path = path;
-    info.port = "1-1";
     int error = 0;
     EXPECT_EQ(bus.LockPort(info, &error), nullptr) << path;
     EXPECT_EQ(error, ENOENT) << path;
     EXPECT_EQ(HidapiBus::PortLockPath(info), "") << path;
   }
+
+  HidDeviceInfo named;
+  named.path = "/dev/null";
+  named.port = "varnel-test-" + std::to_string(::getpid());  // no USB device's name
+  EXPECT_EQ(HidapiBus::PortLockPath(named), "");
+  int error = 0;
+  auto lock = bus.LockPort(named, &error);
+  ASSERT_NE(lock, nullptr) << error;
+  error = 0;
+  EXPECT_EQ(bus.LockPort(named, &error), nullptr);
+  EXPECT_EQ(error, EWOULDBLOCK);
+  lock.reset();
+  EXPECT_NE(bus.LockPort(named, &error), nullptr) << "free once released: " << error;
 }
 
 }  // namespace

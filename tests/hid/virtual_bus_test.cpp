@@ -203,7 +203,7 @@ TEST(HidVirtualBus, PortLocksAreExclusivePerPortAcrossResets) {
       {"that port again", unitB, EWOULDBLOCK},
       {"a device listed with no port: its path", listing("/virtual/odd", ""), 0},
       {"that path again", listing("/virtual/odd", ""), EWOULDBLOCK},
-      {"neither port nor path", HidDeviceInfo{}, EINVAL},
+      {"neither port nor path", HidDeviceInfo{}, ENOENT},
   };
   std::vector<std::unique_ptr<HidPortLock>> held;
   for (const Case& c : cases) {

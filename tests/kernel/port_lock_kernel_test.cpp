@@ -106,9 +106,10 @@ bool AnotherProgramLocks(const Form& form, const hid::HidDeviceInfo& info) {
 }
 
 // The lock of a unit's port, found through its node: a second lock of it in this program fails
-// with EWOULDBLOCK, and so does another program's, also after the unit reset into its updater
-// (a new node under the same port); a unit on another port locks on its own; once released,
-// others take it. For each form of hub port the kernel may have.
+// with EWOULDBLOCK, and so does another program's, also while the unit is away for its reset
+// (found by the port's name) and after it came back as its updater (a new node under the same
+// port); a unit on another port locks on its own; once released, others take it, and so does
+// a lock by the port's name. For each form of hub port the kernel may have.
 TEST(PortLockKernel, HeldAcrossTheUnitsResetAgainstThisAndOtherPrograms) {
   for (const Form& form : kForms) {
     SCOPED_TRACE(form.what);
@@ -151,8 +152,17 @@ TEST(PortLockKernel, HeldAcrossTheUnitsResetAgainstThisAndOtherPrograms) {
     EXPECT_FALSE(AnotherProgramLocks(form, b));
 
     // The unit resets into its updater: its node goes, a new one comes under the same port.
+    // Meanwhile the port is found by its name alone, also from the unit's listing of before.
     bridge.Bus().Unplug(unitA);
     ASSERT_TRUE(bridge.WaitForNodes(1));
+    hid::HidDeviceInfo portAlone;
+    portAlone.port = form.portA;
+    EXPECT_EQ(hid::HidapiBus::PortLockPath(portAlone), directoryA);
+    for (const hid::HidDeviceInfo& away : {a, portAlone}) {
+      error = 0;
+      EXPECT_EQ(bus.LockPort(away, &error), nullptr) << "locked while the unit is away";
+      EXPECT_EQ(error, EWOULDBLOCK);
+    }
     unitA->SetIdentity(kVendor, kUpdater);
     bridge.Bus().Plug(unitA);
     ASSERT_TRUE(bridge.WaitForNodes(2));
@@ -167,14 +177,15 @@ TEST(PortLockKernel, HeldAcrossTheUnitsResetAgainstThisAndOtherPrograms) {
 
     lockA.reset();
     EXPECT_TRUE(AnotherProgramLocks(form, updater)) << "free once released";
-    lockA = bus.LockPort(updater, &error);
-    EXPECT_NE(lockA, nullptr) << error;
+    lockA = bus.LockPort(portAlone, &error);
+    EXPECT_NE(lockA, nullptr) << "the port alone locks it too: " << error;
+    EXPECT_FALSE(AnotherProgramLocks(form, updater));
     EXPECT_FALSE(AnotherProgramLocks(form, b)) << "the other port's lock stayed";
   }
 }
 
 // A lock another program holds (flock(1) on the port's directory) keeps this program off until
-// it lets go; a node that is not there has no port to lock.
+// it lets go.
 TEST(PortLockKernel, AnotherProgramsLockKeepsThisOneOff) {
   HidrawBridge bridge;
   hid::HidapiBus bus(kVendor, hid::HidapiBus::HotPlug::Off);
@@ -201,13 +212,6 @@ TEST(PortLockKernel, AnotherProgramsLockKeepsThisOneOff) {
   ASSERT_TRUE(other.waitForFinished(5000));
   EXPECT_EQ(other.exitCode(), 0);
   EXPECT_NE(bus.LockPort(info, &error), nullptr) << error;
-
-  hid::HidDeviceInfo gone = info;
-  gone.path = "/dev/hidraw999";
-  error = 0;
-  EXPECT_EQ(bus.LockPort(gone, &error), nullptr);
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(hid::HidapiBus::PortLockPath(gone), "");
 }
 
 // A user without privileges (as root: `nobody`) locks a port, and the lock holds against other
