@@ -86,9 +86,11 @@ class HidBus {
     (void)error;
     return std::make_unique<HidClaim>();
   }
-  // Locks the USB port of the device `info` describes (it must be present: the port is found
-  // through it), for as long as the lock lives. Null with *error set when it cannot be had:
-  // EWOULDBLOCK when another holder has that port locked, another system error otherwise.
+  // Locks the USB port of the device `info` describes, for as long as the lock lives: found
+  // through the device where it is present, otherwise by info.port alone (the port stays while
+  // its unit is away for a reset). Null with *error set when it cannot be had: EWOULDBLOCK when
+  // another holder has that port locked, ENOENT when there is nothing to find it by, another
+  // system error otherwise.
   // Non-blocking. Called on the user-interface thread. By default every lock succeeds (a bus
   // with no ports to share).
   virtual std::unique_ptr<HidPortLock> LockPort(const HidDeviceInfo& info, int* error) {

@@ -1,19 +1,25 @@
 #include "hid/hidapi_bus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <algorithm>
 #include <mutex>
@@ -148,6 +154,166 @@ std::string PortOf(udev_device* node, const char* devNode) {
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
   const char* name = usb != nullptr ? udev_device_get_sysname(usb) : nullptr;
   return name != nullptr && *name != '\0' ? std::string(name) : std::string(devNode);
+}
+
+// The lock of a USB port, in one of two forms, both a descriptor kept for the lock's lifetime:
+// the kernel drops the lock with the descriptor, also when the program dies.
+//
+// - An exclusive flock on the sysfs directory of the hub port (a `usb_port` device). The hub
+//   owns it, so it stays while the unit on it resets and re-enumerates: the unit's USB device
+//   and its hidraw node go and come back under other names, the port's directory does not.
+//   Every user can open a sysfs directory and every program on the machine sees the same one,
+//   so no runtime directory (per user, or /run/lock for a service) has to be shared.
+// - Where there is no hub port to lock (a node with no USB device above it, or a kernel without
+//   port devices): an abstract Unix socket bound to a name made of the port's name
+//   ("\0varnel-update/port/1-1.2"). Only one socket can hold a name; it needs no file either,
+//   and the name is freed when the socket is closed.
+//
+// Both are advisory: they keep off the programs that take them. Any local user can take either
+// one, so a user can keep another's program from a port (as with any lock that all users share);
+// that is accepted. A program in another network namespace that mounts a sysfs of its own (a
+// container) sees other directories and another abstract namespace: it does not meet this lock.
+class DescriptorPortLock : public HidPortLock {
+ public:
+  explicit DescriptorPortLock(int fd) : fd_(fd) {}
+  ~DescriptorPortLock() override { ::close(fd_); }
+  DescriptorPortLock(const DescriptorPortLock&) = delete;
+  DescriptorPortLock& operator=(const DescriptorPortLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+// Resolves a path in sysfs to its real path; empty where it does not lead anywhere.
+std::string RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::string result = resolved != nullptr ? resolved : "";
+  std::free(resolved);
+  return result;
+}
+
+// The real path of the sysfs directory of the hub port that the USB device `usbName` is (or was
+// last) attached to, found by its name alone: "1-1.2" is on port 2 of hub 1-1 (1-1-port2, in the
+// hub's interface 1-1:1.0), "1-4" on port 4 of root hub usb1 (usb1-port4, in 1-0:1.0). The hub
+// and its ports stay while the device on the port comes and goes. Empty when there is none
+// (not a USB device's name, no such hub, a kernel without port devices).
+std::string HubPortDirectoryByName(const std::string& usbName) {
+  const std::size_t dash = usbName.find('-');
+  if (dash == 0 || dash == std::string::npos ||
+      usbName.find_first_not_of("0123456789") != dash ||
+      usbName.find_first_not_of("0123456789.", dash + 1) != std::string::npos) {
+    return {};
+  }
+  const std::size_t dot = usbName.rfind('.');
+  const std::size_t cut = dot != std::string::npos ? dot : dash;
+  const std::string number = usbName.substr(cut + 1);
+  const std::string hubName =
+      dot != std::string::npos ? usbName.substr(0, dot) : "usb" + usbName.substr(0, dash);
+  if (number.empty() || hubName.empty() || hubName.back() == '.' || hubName.back() == '-') {
+    return {};
+  }
+  const std::string hubPath = RealPath("/sys/bus/usb/devices/" + hubName);
+  if (hubPath.empty()) return {};
+  const std::string portName = hubName + "-port" + number;
+  std::string directory;
+  DIR* hub = ::opendir(hubPath.c_str());
+  if (hub == nullptr) return {};
+  while (const dirent* entry = ::readdir(hub)) {
+    if (std::strchr(entry->d_name, ':') == nullptr) continue;  // not one of the hub's interfaces
+    directory = RealPath(hubPath + "/" + entry->d_name + "/" + portName);
+    if (!directory.empty()) break;
+  }
+  ::closedir(hub);
+  return directory;
+}
+
+// Where the lock of a device's port is.
+struct PortLockPlace {
+  int error = 0;          // ENOENT: neither the node nor a port to go by
+  std::string directory;  // the hub port's directory; empty: none (the socket's form)
+  std::string name;       // the port's name, as Enumerate lists it
+};
+
+PortLockPlace FindPortLockPlace(const HidDeviceInfo& info) {
+  PortLockPlace place;
+  // Through the node where it is there: by its name, as the kernel names it ("/dev/hidraw3":
+  // hidraw3), and it must be that node.
+  const std::string& nodePath = info.path;
+  const std::size_t slash = nodePath.rfind('/');
+  const std::string sysName = slash == std::string::npos ? nodePath : nodePath.substr(slash + 1);
+  udev* context = sysName.rfind("hidraw", 0) == 0 ? udev_new() : nullptr;
+  udev_device* node =
+      context != nullptr
+          ? udev_device_new_from_subsystem_sysname(context, "hidraw", sysName.c_str())
+          : nullptr;
+  const char* devNode = node != nullptr ? udev_device_get_devnode(node) : nullptr;
+  const bool found = devNode != nullptr && nodePath == devNode;
+  if (found) {
+    place.name = PortOf(node, devNode);
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+    const char* usbPath = usb != nullptr ? udev_device_get_syspath(usb) : nullptr;
+    if (usbPath != nullptr) {
+      // The USB device's `port` link names its hub port. The kernel adds it only after the
+      // device's drivers were bound and its nodes made: a node seen at once can come before
+      // it, and then the port is found by the device's name.
+      place.directory = RealPath(std::string(usbPath) + "/port");
+      if (place.directory.empty()) place.directory = HubPortDirectoryByName(place.name);
+    }
+  }
+  if (node != nullptr) udev_device_unref(node);
+  if (context != nullptr) udev_unref(context);
+  if (found) return place;
+  // No node to go by (none given, or it has gone: a unit away for a reset): the port alone.
+  if (info.port.empty()) {
+    place.error = ENOENT;
+    return place;
+  }
+  place.name = info.port;
+  place.directory = HubPortDirectoryByName(info.port);
+  return place;
+}
+
+// An exclusive flock on a descriptor of the directory: the descriptor, or -1 with *failure set
+// (EWOULDBLOCK, which is EAGAIN on Linux, while another descriptor holds it).
+int LockDirectory(const std::string& directory, int* failure) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *failure = errno;
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *failure = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket bound to the port's abstract name: the descriptor, or -1 with *failure set
+// (EWOULDBLOCK while another socket holds the name). The name is the bytes after the leading
+// zero, with no terminating zero: every program must spell it the same.
+int BindPortName(const std::string& port, int* failure) {
+  static constexpr char kPrefix[] = "varnel-update/port/";
+  const std::string name = kPrefix + port;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (port.empty() || 1 + name.size() > sizeof address.sun_path) {
+    *failure = port.empty() ? EINVAL : ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *failure = errno;
+    return -1;
+  }
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    *failure = errno == EADDRINUSE ? EWOULDBLOCK : errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -305,6 +471,25 @@ std::unique_ptr<HidClaim> HidapiBus::Claim(const HidDeviceInfo& info, int* error
     return nullptr;
   }
   return std::make_unique<NodeClaim>(fd);
+}
+
+std::unique_ptr<HidPortLock> HidapiBus::LockPort(const HidDeviceInfo& info, int* error) {
+  const PortLockPlace place = FindPortLockPlace(info);
+  int failure = place.error;
+  int fd = -1;
+  if (failure == 0) {
+    fd = place.directory.empty() ? BindPortName(place.name, &failure)
+                                 : LockDirectory(place.directory, &failure);
+  }
+  if (fd < 0) {
+    if (error != nullptr) *error = failure;
+    return nullptr;
+  }
+  return std::make_unique<DescriptorPortLock>(fd);
+}
+
+std::string HidapiBus::PortLockPath(const HidDeviceInfo& info) {
+  return FindPortLockPlace(info).directory;
 }
 
 void HidapiBus::SetChangeListener(std::function<void()> listener) {

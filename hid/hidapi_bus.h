@@ -35,6 +35,24 @@ class HidapiBus : public HidBus {
   // the claim goes: another program (or another claim in this one) that claims the same node
   // gets EBUSY. Every instance of this tool claims before it opens a node.
   std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) override;
+  // An exclusive, non-blocking flock on the sysfs directory of the USB hub port the device is
+  // attached to (PortLockPath), held on a descriptor of its own until the lock goes. The hub
+  // owns that directory, so it stays while the unit resets and re-enumerates on the port (new
+  // USB device, new node, other product id); every program and user that locks the same way
+  // meets the same lock, no runtime directory is needed, and the kernel drops it with the
+  // descriptor when the program ends. The port is found through the node (info.path) where it
+  // is there, otherwise by info.port alone (a unit away for a reset: its hub port stays). Where
+  // there is no USB hub port (a node with no USB device above it, a kernel without port
+  // devices) the lock is an abstract Unix socket named after the port instead. ENOENT when
+  // neither the node nor a port is there to go by, EWOULDBLOCK when the port is locked already
+  // (also by this program), another system error when the directory cannot be opened or the
+  // name bound.
+  std::unique_ptr<HidPortLock> LockPort(const HidDeviceInfo& info, int* error) override;
+  // The directory LockPort locks for `info`, as a real path in sysfs
+  // ("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-0:1.0/usb1-port2"); another program can take
+  // the same lock with `flock -n <path> <command>`. Empty where LockPort would use its other
+  // form, or has nothing to go by.
+  static std::string PortLockPath(const HidDeviceInfo& info);
 
   // False when the udev monitor could not be set up: scans work, but no hot-plug notices come.
   bool Watching() const;

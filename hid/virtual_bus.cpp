@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <utility>
 
 namespace varnel::hid {
@@ -198,15 +199,20 @@ std::string VirtualDevice::Port() const {
 
 namespace {
 
-// Runs its release as it goes.
-class VirtualClaim : public HidClaim {
+// Runs its release as it goes: a claim (Base HidClaim) or a port lock (HidPortLock).
+template <class Base>
+class Releasing : public Base {
  public:
-  explicit VirtualClaim(std::function<void()> release) : release_(std::move(release)) {}
-  ~VirtualClaim() override { release_(); }
+  explicit Releasing(std::function<void()> release) : release_(std::move(release)) {}
+  ~Releasing() override { release_(); }
+  Releasing(const Releasing&) = delete;
+  Releasing& operator=(const Releasing&) = delete;
 
  private:
   std::function<void()> release_;
 };
+using VirtualClaim = Releasing<HidClaim>;
+using VirtualPortLock = Releasing<HidPortLock>;
 
 }  // namespace
 
@@ -219,6 +225,7 @@ struct VirtualBus::Impl {
   unsigned lastPortNumber = 0;
   std::chrono::milliseconds departureDelay{0};
   std::vector<HidDeviceInfo> departing;  // unplugged, still listed until the delay has passed
+  std::set<std::string> lockedPorts;      // ports with a lock held (LockPort)
   // Lives on the thread that created the bus; change notifications are posted to it and are
   // dropped with it when the bus is destroyed.
   std::unique_ptr<QObject> context = std::make_unique<QObject>();
@@ -392,6 +399,27 @@ std::unique_ptr<HidClaim> VirtualBus::Claim(const HidDeviceInfo& info, int* erro
   return std::make_unique<VirtualClaim>([found] {
     std::lock_guard deviceLock(found->mutex);
     found->claimed = false;
+  });
+}
+
+std::unique_ptr<HidPortLock> VirtualBus::LockPort(const HidDeviceInfo& info, int* error) {
+  const std::string port = info.port.empty() ? info.path : info.port;
+  int failure = port.empty() ? ENOENT : 0;
+  if (failure == 0) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->lockedPorts.insert(port).second) failure = EWOULDBLOCK;
+  }
+  if (failure != 0) {
+    if (error != nullptr) *error = failure;
+    return nullptr;
+  }
+  // The lock may outlive the bus: it frees its port only while the bus is there.
+  std::weak_ptr<Impl> weak = impl_;
+  return std::make_unique<VirtualPortLock>([weak, port] {
+    const auto impl = weak.lock();
+    if (!impl) return;
+    std::lock_guard lock(impl->mutex);
+    impl->lockedPorts.erase(port);
   });
 }
 

@@ -80,6 +80,12 @@ class VirtualBus : public HidBus {
   // the first is released (the device leaving ends no claim). Refused with the open error
   // while one is set.
   std::unique_ptr<HidClaim> Claim(const HidDeviceInfo& info, int* error) override;
+  // One lock per port of this bus at a time (info.port, or the path for a device listed with no
+  // port): a second one fails with EWOULDBLOCK until the first is released. The port is all
+  // that counts: a device that leaves and comes back on it (under another path or identity)
+  // finds it still locked, and the device need not be plugged in. A lock may outlive the bus;
+  // its release does nothing then. ENOENT for an info with neither port nor path.
+  std::unique_ptr<HidPortLock> LockPort(const HidDeviceInfo& info, int* error) override;
 
   // Opens refused with this error while non-zero (to test permission problems).
   void SetOpenError(int error);

@@ -5,8 +5,10 @@
 #include <QThread>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/event_loop.h"
 
@@ -146,6 +148,86 @@ TEST(HidVirtualBus, ClaimsAreExclusiveUntilReleased) {
   error = 0;
   EXPECT_EQ(bus.Claim(list[1], &error), nullptr);
   EXPECT_EQ(error, ENOENT);
+}
+
+// One lock per port at a time, kept while the unit on it resets: a second lock of the port fails
+// with EWOULDBLOCK whatever path or identity the unit is listed under then (or while it is
+// away); other ports lock on their own, and a released port locks again. A lock may outlive its
+// bus, and each bus has ports of its own.
+TEST(HidVirtualBus, PortLocksAreExclusivePerPortAcrossResets) {
+  VirtualBus bus;
+  auto a = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  auto b = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+  bus.Plug(a, "1-4");
+  bus.Plug(b, "1-5");
+  const auto listedOn = [&](const std::string& port) {
+    for (const auto& info : bus.Enumerate()) {
+      if (info.port == port) return info;
+    }
+    return HidDeviceInfo{};
+  };
+  const HidDeviceInfo unitA = listedOn("1-4");
+  const HidDeviceInfo unitB = listedOn("1-5");
+  ASSERT_FALSE(unitA.path.empty());
+  int error = 0;
+  auto lockA = bus.LockPort(unitA, &error);
+  ASSERT_NE(lockA, nullptr) << error;
+
+  // The unit resets into its updater: away for a while, then back on its port on a new path.
+  bus.Unplug(a);
+  error = 0;
+  EXPECT_EQ(bus.LockPort(unitA, &error), nullptr) << "locked while the unit is away";
+  EXPECT_EQ(error, EWOULDBLOCK);
+  a->SetIdentity(0x0168, 0x0904);
+  bus.Plug(a);
+  const HidDeviceInfo updater = listedOn("1-4");
+  ASSERT_EQ(updater.productId, 0x0904);
+  ASSERT_NE(updater.path, unitA.path);
+
+  const auto listing = [](const std::string& path, const std::string& port) {
+    HidDeviceInfo info;
+    info.path = path;
+    info.port = port;
+    return info;
+  };
+  struct Case {
+    const char* what;
+    HidDeviceInfo info;
+    int error;  // 0: locks (and stays locked for the cases after it)
+  };
+  const Case cases[] = {
+      {"the unit as first listed", unitA, EWOULDBLOCK},
+      {"the unit under its updater identity", updater, EWOULDBLOCK},
+      {"the port alone", listing("", "1-4"), EWOULDBLOCK},
+      {"another unit's port", unitB, 0},
+      {"that port again", unitB, EWOULDBLOCK},
+      {"a device listed with no port: its path", listing("/virtual/odd", ""), 0},
+      {"that path again", listing("/virtual/odd", ""), EWOULDBLOCK},
+      {"neither port nor path", HidDeviceInfo{}, ENOENT},
+  };
+  std::vector<std::unique_ptr<HidPortLock>> held;
+  for (const Case& c : cases) {
+    error = 0;
+    auto lock = bus.LockPort(c.info, &error);
+    EXPECT_EQ(lock != nullptr, c.error == 0) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    if (lock) held.push_back(std::move(lock));
+  }
+
+  lockA.reset();
+  lockA = bus.LockPort(updater, &error);
+  ASSERT_NE(lockA, nullptr) << "free once released";
+
+  std::unique_ptr<HidPortLock> outliving;
+  {
+    VirtualBus other;
+    outliving = other.LockPort(unitA, &error);
+    EXPECT_NE(outliving, nullptr) << "another bus, other ports";
+  }
+  outliving.reset();  // its bus has gone: nothing to free there, and nothing freed here
+  error = 0;
+  EXPECT_EQ(bus.LockPort(updater, &error), nullptr);
+  EXPECT_EQ(error, EWOULDBLOCK);
 }
 
 TEST(HidVirtualBus, InputReportsArePaddedOrCutAndQueuedPerHandle) {

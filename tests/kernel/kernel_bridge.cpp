@@ -70,6 +70,42 @@ std::atomic<int> nextNodeNumber{0};
 std::mutex usbDevicesMutex;
 std::set<std::string> usbDevicesInTestbed;
 
+constexpr char kRootHub[] = "/devices/pci0000:00/0000:00:14.0/usb1";
+constexpr char kRootHubInterface[] = "/devices/pci0000:00/0000:00:14.0/usb1/1-0:1.0";
+
+// The root hub usb1 (added once for the process, before the first device on it) and its port
+// that the USB device `usbName` ("1-N") is attached to, port N: made where it is not there yet
+// (after its hub, before the device) and kept, as the hub keeps its ports while devices come and
+// go. Returns the target of the device's `port` link, or empty where the device is to have
+// none. Called with usbDevicesMutex held.
+std::string RootHubPort(KernelTestbed& bed, const std::string& usbName,
+                        HidrawBridge::Options::PortDevices form) {
+  using PortDevices = HidrawBridge::Options::PortDevices;
+  if (usbDevicesInTestbed.insert(kRootHub).second) {
+    bed.AddFromString(std::string("P: ") + kRootHub +
+                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=001\n"
+                      "A: idVendor=1d6b\nA: idProduct=0002\nA: product=xHCI Host Controller\n"
+                      "A: busnum=1\nA: devnum=1\n\n"
+                      "P: " + kRootHubInterface +
+                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n"
+                      "A: bInterfaceClass=09\n");
+  }
+  const std::string number = usbName.substr(2);
+  if (form == PortDevices::None || usbName.rfind("1-", 0) != 0 || number.empty() ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return {};
+  }
+  // A port device has no subsystem (umockdev would want one) and sends no uevent: a directory.
+  const std::string portName = "usb1-port" + number;
+  const std::filesystem::path port =
+      std::filesystem::path(bed.Root()) / ("sys" + std::string(kRootHubInterface)) / portName;
+  if (!std::filesystem::exists(port / "uevent")) {
+    std::filesystem::create_directories(port);
+    std::ofstream(port / "uevent") << "DEVTYPE=usb_port\n";
+  }
+  return form == PortDevices::Linked ? "../1-0:1.0/" + portName : std::string();
+}
+
 // Lets every user reach umockdev's sockets that answer the nodes' requests (AsNobody).
 void OpenIoctlSocketsToAll() {
   const std::filesystem::path ioctl = std::filesystem::path(KernelTestbed::Get().Root()) / "ioctl";
@@ -332,7 +368,7 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   char hidName[48];
   std::snprintf(hidName, sizeof hidName, "0003:%s.%04X", vidpid, static_cast<unsigned>(n + 1));
   const std::string usbPort = UsbPortFor(info.port);
-  const std::string usbDevice = "/devices/pci0000:00/0000:00:14.0/usb1/" + usbPort;
+  const std::string usbDevice = std::string(kRootHub) + "/" + usbPort;
   const std::string usbInterface = usbDevice + "/" + usbPort + ":1.0";
   const std::string hid = usbInterface + "/" + hidName;
   const std::string nodeName = "hidraw" + std::to_string(n);
@@ -395,9 +431,11 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
   const std::string hidId = ids;
   const std::string serial = "SIM" + std::to_string(n);
   bool socketKnown = false;
+  std::string portLink;  // the USB device's `port` link, where it has one
   {
     std::lock_guard lock(usbDevicesMutex);
     socketKnown = !usbDevicesInTestbed.insert(usbDevice).second;
+    if (!socketKnown) portLink = RootHubPort(bed, usbPort, options_.portDevices);
   }
   std::ostringstream text;
   if (socketKnown) {
@@ -410,7 +448,9 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
          << "E: BUSNUM=001\nE: DEVNUM=" << (n + 2) << "\n"
          << "A: idVendor=" << vendorHex << "\nA: idProduct=" << productHex << "\n"
          << "A: manufacturer=Varnel\nA: product=Varnel Audio DSP\nA: serial=" << serial << "\n"
-         << "A: bcdDevice=0100\n\n"
+         << "A: bcdDevice=0100\n";
+    if (!portLink.empty()) text << "L: port=" << portLink << "\n";
+    text << "\n"
          << "P: " << usbInterface << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
          << "A: bInterfaceNumber=00\n\n";
   }

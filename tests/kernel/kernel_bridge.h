@@ -17,6 +17,12 @@
 // otherwise "1-N", N counting the ports the bridge has met. A device that resets keeps its
 // private port, so its new node comes under the same USB device, as on a real socket.
 //
+// As the kernel does, the root hub (the USB device usb1 with its interface 1-0:1.0) has a port
+// device for each of those sockets, which stays while devices come and go on it: "1-N" is
+// attached to port N, the directory .../usb1/1-0:1.0/usb1-portN (no uevent, no subsystem, as a
+// real port device), and the USB device has a `port` link to it (Options::portDevices). A name
+// behind a hub ("1-1.2") is placed under usb1 all the same, without a port device.
+//
 // The process must run under the umockdev preload (tests/kernel/umockdev-run). Only one
 // testbed exists per process; create it (KernelTestbed::Get) before anything opens a udev
 // monitor.
@@ -77,6 +83,13 @@ class HidrawBridge {
     // Access mode of new nodes' files (root opens any of them: a test of permissions must not
     // run as root).
     mode_t nodeMode = 0666;
+    // The hub port of each USB device the bridge makes: a port device and the device's `port`
+    // link to it (Linked, as on a real machine); the port device without the link (Unlinked,
+    // as the kernel has it for a moment after the device's nodes were made); neither (None, as
+    // a kernel without port devices). The testbed keeps USB devices for the process, so this
+    // applies to the sockets first met by this bridge.
+    enum class PortDevices { Linked, Unlinked, None };
+    PortDevices portDevices = PortDevices::Linked;
   };
 
   HidrawBridge();
