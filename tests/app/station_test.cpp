@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QFile>
 #include <QObject>
 #include <QTemporaryDir>
@@ -274,6 +277,47 @@ TEST_F(StationTest, EachUnitHasATranscriptOfItsOwn) {
     ASSERT_EQ(other.results.size(), 1u);
     EXPECT_TRUE(text.contains(QString::fromStdString(mine.results[0].node + " (run mode)")));
     EXPECT_FALSE(text.contains(QString::fromStdString(other.results[0].node + " ")));
+  }
+}
+
+// --json: every line the station writes is one JSON object; each unit's result names its port
+// and node, its outcome, and the updater's identity read during its ISP.
+TEST_F(StationTest, JsonLinesOfTwoUnits) {
+  std::ostringstream json;
+  std::unique_ptr<cli::Output> out = cli::MakeJsonOutput(json, cli::RunIdentity{"1.0.0", "a", "b"});
+  setup.output = out.get();
+  Plug("p1");
+  Plug("p2");
+  int results = 0;
+  setup.onLine = [&](const std::string& line) {
+    if (line.find("result: device") != std::string::npos && ++results == 2) {
+      ::kill(::getpid(), SIGINT);
+    }
+  };
+  EXPECT_EQ(Run(), cli::kExitOk) << json.str();
+  std::map<std::string, QJsonObject> resultOf;
+  std::istringstream lines(json.str());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+    ASSERT_TRUE(doc.isObject()) << line;
+    const QJsonObject o = doc.object();
+    if (o.value(QLatin1String("event")).toString() == QLatin1String("result")) {
+      resultOf[o.value(QLatin1String("port")).toString().toStdString()] = o;
+    }
+  }
+  EXPECT_GT(count, 10);
+  ASSERT_EQ(resultOf.size(), 2u) << json.str();
+  for (const auto& [port, o] : resultOf) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(o.value(QLatin1String("outcome")).toString(), QLatin1String("ok"));
+    EXPECT_TRUE(o.value(QLatin1String("node")).toString().startsWith(QLatin1String("/")));
+    EXPECT_TRUE(o.value(QLatin1String("updater")).isObject()) << "read during the ISP";
+    EXPECT_EQ(o.value(QLatin1String("version")).toString(), QLatin1String("1.0.0"));
   }
 }
 
