@@ -721,7 +721,7 @@ TEST_F(CliJsonOutputTest, StringsRoundTripExactly) {
       "quote \" and backslash \\ and slash /",
       "two\nlines\n  the second indented",
       "tab\tcarriage\rbell\a form\f back\b",
-      std::string("nul\0and \x01\x1f\x7f", 14),
+      std::string("nul\0and \x01\x1f\x7f", sizeof "nul\0and \x01\x1f\x7f" - 1),
       "Größe – 日本 😀",
       "",
   };
