@@ -18,9 +18,16 @@
 //   dsp:   Dsp Prog by hand with the built-in DSP program on the zero-latency device: the time
 //          from one chunk reaching the device to the next, median and 90th percentile over all
 //          chunks of several downloads.
+//   station: the station (--update --wait --parallel) with the built-in payloads on units of the
+//          default simulated device (streaming replies), each on a port of its own: one unit,
+//          then N (default 4) plugged in at once, ROUNDS times (default 1), alternating. For
+//          each: the wall time from the station's start until the last result, and the tool's
+//          CPU (the process's CPU clock less the simulated devices' threads) per unit against
+//          that wall time; for each round the wall time of N units over that of one.
 //
 // Usage: update_harness [full|idle|dsp|all] [DSP_RUNS | SECONDS]   (default: all, 5 DSP downloads)
 //        update_harness full --glib   (the same on the GLib event loop; default: Qt's own)
+//        update_harness station [N [ROUNDS]]
 // Exit status 0 when every figure met its target, 1 otherwise, 2 when a run did not complete.
 // Targets and how to read the figures: bench/README.md.
 #include <dirent.h>
@@ -33,8 +40,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +55,8 @@
 #include <QTimer>
 
 #include "app/message_dialogs.h"
+#include "app/programs/cli.h"
+#include "app/programs/cli_output.h"
 #include "app/tfm_isp.h"
 #include "hid/virtual_bus.h"
 #include "images/images.h"
@@ -524,6 +535,154 @@ int DspChunks(int runs) {
   return median <= 0.2 ? 0 : 1;
 }
 
+// ---- the station ----
+
+// The station's output as its service has it (JSON lines, here to a string that is dropped),
+// with the moment of the last result: the CPU is sampled there, and the station interrupted.
+class StationOutput : public varnel::app::cli::Output {
+ public:
+  StationOutput(int units, varnel::app::cli::RunIdentity identity)
+      : units_(units), json_(varnel::app::cli::MakeJsonOutput(sink_, identity)) {}
+
+  void Line(const std::string& port, const std::string& text,
+            varnel::app::cli::LineKind kind) override {
+    json_->Line(port, text, kind);
+  }
+  void Arrived(const std::string& port, const std::string& node, bool updater,
+               int unit) override {
+    json_->Arrived(port, node, updater, unit);
+  }
+  void PhaseChanged(const std::string& port, varnel::engine::Phase phase,
+                    std::int32_t ispStep) override {
+    json_->PhaseChanged(port, phase, ispStep);
+  }
+  void Progress(const std::string& port, const char* what, int percent) override {
+    json_->Progress(port, what, percent);
+  }
+  void Message(const std::string& port, varnel::engine::MessageDialogs::Kind kind,
+               const std::string& text) override {
+    json_->Message(port, kind, text);
+  }
+  void Result(const varnel::app::cli::UnitResult& result) override {
+    json_->Result(result);
+    if (!result.outcome.ok()) ++failed;
+    unitMs.push_back(
+        std::chrono::duration<double, std::milli>(result.ended - result.started).count());
+    if (static_cast<int>(unitMs.size()) == units_) {
+      last = Clock::now();
+      cpuAtLast = SampleCpu();
+      ::kill(::getpid(), SIGINT);  // no update under way: the station stops
+    }
+  }
+  void Left(const std::string& port) override { json_->Left(port); }
+  void Finished(int ok, int failedCount) override { json_->Finished(ok, failedCount); }
+  void Tick() override { json_->Tick(); }
+
+  std::vector<double> unitMs;  // each unit's update, from its start to its result
+  int failed = 0;
+  Clock::time_point last{};
+  CpuSample cpuAtLast;
+
+ private:
+  const int units_;
+  std::ostringstream sink_;
+  std::unique_ptr<varnel::app::cli::Output> json_;
+};
+
+struct StationRun {
+  bool complete = false;  // every unit came to a result, each ok
+  double wallMs = 0;
+  ToolCpu cpu;
+  double shortestUnitMs = 0;
+  double longestUnitMs = 0;
+};
+
+// The station with `count` units plugged in at once, each on its own port.
+StationRun RunStation(int count) {
+  StationRun run;
+  varnel::hid::VirtualBus bus;
+  std::vector<std::unique_ptr<sim::SimDevice>> units;
+  std::vector<std::string> ports;
+  g_deviceThreads.clear();
+  for (int i = 0; i < count; ++i) {
+    sim::SimConfig config;  // default timing, streaming replies
+    config.port = "p" + std::to_string(i + 1);
+    ports.push_back(config.port);
+    const std::vector<std::string> before = ThreadIds();
+    units.push_back(std::make_unique<sim::SimDevice>(bus, config));
+    for (const std::string& id : ThreadIds()) {
+      if (std::find(before.begin(), before.end(), id) == before.end()) g_deviceThreads.push_back(id);
+    }
+  }
+  for (auto& unit : units) unit->PlugIn();
+
+  varnel::app::cli::UpdateSetup setup;
+  setup.bus = &bus;
+  setup.tables = &images::BuiltinTables();
+  // The repository's built-in payloads are synthetic ones; the units are simulated.
+  setup.allowSyntheticPayloads = true;
+  setup.wait = true;
+  setup.parallel = true;
+  setup.ports = ports;
+  setup.identity = varnel::app::cli::IdentityOf(images::BuiltinTables());
+  StationOutput output(count, setup.identity);
+  setup.output = &output;
+  // A station that has not finished within 3 minutes is stopped (two interrupts abort it).
+  QTimer giveUp;
+  giveUp.setSingleShot(true);
+  QObject::connect(&giveUp, &QTimer::timeout, [] {
+    ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), SIGINT);
+  });
+  giveUp.start(180000);
+  const CpuSample cpu0 = SampleCpu();
+  const Clock::time_point t0 = Clock::now();
+  varnel::app::cli::RunUpdate(setup);
+  giveUp.stop();
+  run.complete = static_cast<int>(output.unitMs.size()) == count && output.failed == 0;
+  if (!run.complete) return run;
+  run.wallMs = Ms(output.last - t0);
+  run.cpu = CpuBetween(cpu0, output.cpuAtLast);
+  run.shortestUnitMs = *std::min_element(output.unitMs.begin(), output.unitMs.end());
+  run.longestUnitMs = *std::max_element(output.unitMs.begin(), output.unitMs.end());
+  return run;
+}
+
+// Targets: N units at once take at most 10 % longer than one; the tool's CPU per unit is below
+// 1 % of the wall time.
+constexpr double kStationRatioTarget = 1.10;
+constexpr double kStationCpuTargetPercent = 1.0;
+
+int Station(int count, int rounds) {
+  bool met = true;
+  for (int round = 1; round <= rounds; ++round) {
+    double wall[2] = {0, 0};
+    for (int which = 0; which < 2; ++which) {
+      const int units = which == 0 ? 1 : count;
+      const StationRun run = RunStation(units);
+      if (!run.complete) {
+        std::printf("station: round %d, %d units: an update did not end ok\n", round, units);
+        return 2;
+      }
+      wall[which] = run.wallMs;
+      const double perUnit = run.cpu.tool / units / run.wallMs * 100.0;
+      std::printf("station: round %d, %d unit%s at once: %.1f ms from the start to the last "
+                  "result (each update %.1f to %.1f ms); CPU of the tool %.1f ms, %.1f ms a unit "
+                  "= %.2f %% of the wall time a unit (target below %.0f %%); simulated devices "
+                  "%.1f ms\n",
+                  round, units, units == 1 ? "" : "s", run.wallMs, run.shortestUnitMs,
+                  run.longestUnitMs, run.cpu.tool, run.cpu.tool / units, perUnit,
+                  kStationCpuTargetPercent, run.cpu.device);
+      if (units == count) met = met && perUnit < kStationCpuTargetPercent;
+    }
+    const double ratio = wall[1] / wall[0];
+    std::printf("station: round %d, %d units over one: %.3f (target at most %.2f)\n", round,
+                count, ratio, kStationRatioTarget);
+    met = met && ratio <= kStationRatioTarget;
+  }
+  return met ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -542,8 +701,14 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const int idleMs = what == "idle" && argc > 2 ? std::max(1, std::atoi(argv[2])) * 1000 : 10000;
-  std::printf("load average at the start: %s (2 cores)\n", LoadAverage().c_str());
+  std::printf("load average at the start: %s (%ld cores)\n", LoadAverage().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN));
   int status = 0;
+  if (what == "station") {
+    const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    status = Station(count, rounds);
+  }
   if (what == "full" || what == "all") status = std::max(status, FullUpdate(what == "all", idleMs));
   if (what == "idle" || what == "all") status = std::max(status, IdleDetected(idleMs));
   if (what == "dsp" || what == "all") status = std::max(status, DspChunks(runs));

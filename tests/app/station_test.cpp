@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +25,7 @@
 #include "hid/virtual_bus.h"
 #include "sim/sim_device.h"
 #include "tests/common/event_loop.h"
+#include "tests/common/recording_output.h"
 #include "tests/common/update_fixtures.h"
 #include "tests/common/workflow_helpers.h"
 
@@ -35,58 +33,6 @@ namespace varnel::testing {
 namespace {
 
 namespace cli = app::cli;
-using Clock = std::chrono::steady_clock;
-
-// The events the station tells its output, with when they came, and its text lines.
-class RecordingOutput : public cli::Output {
- public:
-  struct Unit {
-    Clock::time_point arrived{};
-    Clock::time_point ended{};
-    int arrivals = 0;
-    std::vector<std::string> phases;
-    std::vector<int> mcuProgress;
-    std::vector<cli::UnitResult> results;
-    int left = 0;
-  };
-
-  void Line(const std::string& port, const std::string& text, cli::LineKind /*kind*/) override {
-    lines.push_back(port.empty() ? text : port + ": " + text);
-    if (onLine) onLine(port, text);
-  }
-  void Arrived(const std::string& port, const std::string& /*node*/, bool /*updater*/,
-               int /*unit*/) override {
-    units[port].arrived = Clock::now();
-    ++units[port].arrivals;
-  }
-  void PhaseChanged(const std::string& port, engine::Phase phase, std::int32_t /*step*/) override {
-    std::vector<std::string>& phases = units[port].phases;
-    const std::string name = engine::PhaseName(phase);
-    if (phases.empty() || phases.back() != name) phases.push_back(name);
-  }
-  void Progress(const std::string& port, const char* what, int percent) override {
-    if (std::string(what) == "mcu") units[port].mcuProgress.push_back(percent);
-  }
-  void Message(const std::string& /*port*/, engine::MessageDialogs::Kind /*kind*/,
-               const std::string& /*text*/) override {}
-  void Result(const cli::UnitResult& result) override {
-    units[result.port].ended = Clock::now();
-    units[result.port].results.push_back(result);
-    ++results;
-    if (onResult) onResult(result);
-  }
-  void Left(const std::string& port) override { ++units[port].left; }
-  void Finished(int okCount, int failedCount) override {
-    finished = {okCount, failedCount};
-  }
-
-  std::map<std::string, Unit> units;
-  std::vector<std::string> lines;
-  int results = 0;
-  std::pair<int, int> finished{-1, -1};
-  std::function<void(const std::string&, const std::string&)> onLine;
-  std::function<void(const cli::UnitResult&)> onResult;
-};
 
 class StationTest : public ::testing::Test {
  protected:
@@ -124,11 +70,7 @@ class StationTest : public ::testing::Test {
     return code;
   }
 
-  std::string Lines() const {
-    std::ostringstream all;
-    for (const std::string& line : output.lines) all << line << '\n';
-    return all.str();
-  }
+  std::string Lines() const { return output.Lines(); }
 
   hid::VirtualBus bus;
   std::vector<std::unique_ptr<sim::SimDevice>> units;

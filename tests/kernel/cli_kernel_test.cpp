@@ -2,7 +2,7 @@
 // hidapi's hidraw backend with the small test payloads allowed (simulated devices), and the
 // shipped program runs as a child process on the same emulated nodes, with its built-in
 // synthetic payloads, which it must refuse.
-#include "tests/kernel/kernel_fixture.h"
+#include "tests/kernel/cli_kernel_fixture.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,71 +27,6 @@ namespace varnel::testing {
 namespace {
 
 namespace cli = app::cli;
-
-// The simulated device as the kernel suite's update tests run it: the updater repeats its reply
-// every 4 ms rather than every millisecond, less for a busy machine to drop.
-sim::SimConfig DeviceConfig() {
-  sim::SimConfig config;
-  config.repeatInterval = sim::Ms{4};
-  return config;
-}
-
-// A run of the command line's update in this process, its output kept line by line.
-class CliKernelTest : public KernelFixture {
- protected:
-  ~CliKernelTest() override { bus.reset(); }
-
-  int RunUpdate(bool wait, int noDeviceMs = 3000) {
-    bus = std::make_unique<hid::HidapiBus>(0x0168);
-    cli::UpdateSetup setup;
-    setup.bus = bus.get();
-    setup.tables = &SmallTables();
-    setup.allowSyntheticPayloads = true;  // the devices are simulated
-    setup.wait = wait;
-    setup.out = &out;
-    setup.noDeviceMs = noDeviceMs;
-    setup.updateLimitMs = 120000;
-    setup.transcript = transcript;
-    setup.onLine = [this](const std::string& line) {
-      lines.push_back(line);
-      if (onLine) onLine(line);
-    };
-    return cli::RunUpdate(setup);
-  }
-
-  // --update --wait, stopped after `ms` if the test's own interrupt has not come by then (two
-  // interrupts: the second aborts an update under way).
-  int RunWaitAtMost(int ms) {
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [] {
-      ::kill(::getpid(), SIGINT);
-      ::kill(::getpid(), SIGINT);
-    });
-    giveUp.start(ms);
-    const int code = RunUpdate(true);
-    giveUp.stop();
-    return code;
-  }
-
-  std::string Output() const { return out.str(); }
-  bool HasLine(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    }
-    return found;
-  }
-
-  std::unique_ptr<hid::HidapiBus> bus;
-  std::ostringstream out;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> onLine;
-  engine::Transcript* transcript = nullptr;
-};
 
 // --list: each Varnel device with its node and identity; none attached is status 3.
 TEST_F(CliKernelTest, ListShowsEachDeviceWithItsIdentity) {

@@ -248,6 +248,12 @@ std::vector<std::uint8_t> VendorReportDescriptor(int collections) {
 
 // ---- one node ----
 
+// What the pumps of one node saw, kept after the node has gone (AddedNodes).
+struct HidrawBridge::Tally {
+  std::atomic<bool> opened{false};
+  std::atomic<std::uint64_t> reportsToDevice{0};
+};
+
 struct HidrawBridge::Node {
   std::string privatePath;  // the device on the private bus
   std::string ptyName;      // the PTY's own path (/dev/pts/N): the node's file
@@ -259,6 +265,7 @@ struct HidrawBridge::Node {
   std::string slaveName;  // a path of the node's own side of the PTY
   std::atomic<bool> stop{false};
   std::atomic<bool> clientOpen{false};  // a program has the node open (the toDevice pump sees)
+  std::shared_ptr<Tally> tally = std::make_shared<Tally>();
   std::thread toDevice;
   std::thread toHost;
 
@@ -470,6 +477,7 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
     while (!raw_node->stop) {
       const short ready = PollOnce(raw_node->master, POLLIN);
       raw_node->clientOpen = (ready & POLLHUP) == 0;
+      if (raw_node->clientOpen) raw_node->tally->opened = true;
       if ((ready & POLLIN) == 0) {
         // No program has the node open (the master reads EIO, poll says HUP): wait.
         if (ready != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -484,6 +492,7 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
       while (pending.size() >= kReportBytes + 1) {
         raw_node->handle->Write(pending.data(), kReportBytes + 1);
         ++toDevices_;
+        ++raw_node->tally->reportsToDevice;
         pending.erase(pending.begin(), pending.begin() + kReportBytes + 1);
       }
     }
@@ -519,8 +528,25 @@ void HidrawBridge::AddNode(const hid::HidDeviceInfo& info) {
       if (sent == kReportBytes) ++toHost_;
     }
   });
+  NodeRecord record;
+  record.devicePath = node->devicePath;
+  record.usbDevice = usbPort;
+  record.privatePort = info.port;
+  record.productId = info.productId;
   std::lock_guard lock(mutex_);
+  added_.emplace_back(std::move(record), node->tally);
   nodes_.push_back(std::move(node));
+}
+
+std::vector<HidrawBridge::NodeRecord> HidrawBridge::AddedNodes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<NodeRecord> records;
+  for (const auto& [record, tally] : added_) {
+    records.push_back(record);
+    records.back().opened = tally->opened.load();
+    records.back().reportsToDevice = tally->reportsToDevice.load();
+  }
+  return records;
 }
 
 std::string HidrawBridge::UsbPortFor(const std::string& privatePort) {

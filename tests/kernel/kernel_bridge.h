@@ -109,6 +109,17 @@ class HidrawBridge {
   bool WaitForNodes(std::size_t count, int timeoutMs = 5000) const;
   // Whether a program has the node open now (seen by the bridge within about 20 ms).
   bool NodeOpenByAProgram(const std::string& devicePath) const;
+  // Every node this bridge has added, in the order it added them, the ones gone since included:
+  // where each sat and what went through it (a test follows a unit through its resets so).
+  struct NodeRecord {
+    std::string devicePath;   // /dev/hidrawN
+    std::string usbDevice;    // the USB device it sat under ("1-4")
+    std::string privatePort;  // its device's port on the private bus
+    std::uint16_t productId = 0;
+    bool opened = false;  // a program had it open at some moment the bridge looked (~20 ms)
+    std::uint64_t reportsToDevice = 0;  // output reports forwarded from it to its device
+  };
+  std::vector<NodeRecord> AddedNodes() const;
   // Changes the access mode of a node's file (e.g. 0600 to 0666: udev granting access late).
   // From the test's own thread. As root acting as `nobody` (AsNobody), root is taken back for
   // the change alone. False when the node is unknown or the change failed.
@@ -132,6 +143,9 @@ class HidrawBridge {
   hid::VirtualBus bus_;
   mutable std::mutex mutex_;  // nodes_ (the bridge thread changes it, readers copy)
   std::vector<std::unique_ptr<Node>> nodes_;
+  struct Tally;
+  // Every node added, its tally shared with the node while it lives (under mutex_).
+  std::vector<std::pair<NodeRecord, std::shared_ptr<Tally>>> added_;
   std::vector<std::pair<std::string, std::string>> usbPorts_;  // private port, USB name
   std::atomic<mode_t> newNodeMode_;
   std::atomic<bool> stop_{false};

@@ -9,6 +9,12 @@
 //   kernel_soak wait N     --update --wait: N units plugged one after the other, each updated
 //                          whole and pulled once its result line is out; any result but ok, or
 //                          a unit that ends up without both images, is a failure
+//   kernel_soak station P U  --update --wait --parallel (the station): P USB sockets (1-1 to
+//                          1-P) at once, each taking U units one after the other: each unit a
+//                          fresh one, plugged into its socket once the one before it there has
+//                          been pulled after its result; any result but ok, or a unit that
+//                          ends up without both images or with a result for another socket, is
+//                          a failure
 //   options: --busy=K      K threads spinning beside it all along (a loaded machine)
 //            --single      the updater answers once per request (default: it repeats its reply
 //                          every millisecond)
@@ -16,7 +22,8 @@
 //            --repeat-ms=M the streaming updater repeats its reply every M ms (default 1)
 //            --log         keep the command line's transcript (every report written and
 //                          received, timed, and what the reply gate made of it) and print it
-//                          with each failure
+//                          with each failure (the station's: each failed unit's own, at the end
+//                          of its batch)
 //
 // Each failure is printed with the transcript of its run (every line of the command line, and
 // the HID log when --log is given). The last line says how many runs failed; the exit status is
@@ -27,11 +34,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -48,8 +59,9 @@
 #include "images/images.h"
 #include "sim/sim_device.h"
 #include "tests/app/app_fixture.h"
-#include "tests/common/workflow_helpers.h"
 #include "tests/common/event_loop.h"
+#include "tests/common/recording_output.h"
+#include "tests/common/workflow_helpers.h"
 
 namespace varnel::testing {
 namespace {
@@ -104,6 +116,17 @@ const images::ImageTables& Tables(const SoakOptions& options) {
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// Whether `device` holds both images of `tables` byte for byte and refused nothing.
+bool HoldsTheImages(const sim::SimDevice& device, const images::ImageTables& tables) {
+  const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
+  const std::vector<std::uint8_t> flash = device.McuFlash();
+  const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
+  const std::vector<std::uint8_t> memory = device.DspMemory();
+  return flash.size() >= mcu.size() && std::equal(mcu.begin(), mcu.end(), flash.begin()) &&
+         memory.size() >= dsp.size() && std::equal(dsp.begin(), dsp.end(), memory.begin()) &&
+         device.Refusals().empty();
 }
 
 // One run of the command line's update in this process, its lines kept.
@@ -240,13 +263,7 @@ int RunWait(int count, const SoakOptions& options, HidrawBridge& bridge) {
     sim::SimDevice& device = *units[static_cast<std::size_t>(unit - 1)];
     bool good = result.size() >= 4 && result.compare(result.size() - 4, 4, ": ok") == 0;
     if (good) {
-      const std::vector<std::uint8_t> mcu = ExpectedMcuImage(tables);
-      const std::vector<std::uint8_t> flash = device.McuFlash();
-      const std::vector<std::uint8_t> dsp = ExpectedDspMemory(tables);
-      const std::vector<std::uint8_t> memory = device.DspMemory();
-      good = flash.size() >= mcu.size() && std::equal(mcu.begin(), mcu.end(), flash.begin()) &&
-             memory.size() >= dsp.size() && std::equal(dsp.begin(), dsp.end(), memory.begin()) &&
-             device.Refusals().empty();
+      good = HoldsTheImages(device, tables);
       if (!good) std::cout << "unit " << unit << ": reported ok, but its images differ\n";
     }
     if (!good) {
@@ -294,6 +311,171 @@ int RunWait(int count, const SoakOptions& options, HidrawBridge& bridge) {
   return failures;
 }
 
+// The station on `portCount` sockets at once, each taking `perPort` units one after the other.
+// Returns the number of units whose update failed (or never came to a result).
+int RunStation(int portCount, int perPort, const SoakOptions& options, HidrawBridge& bridge) {
+  const images::ImageTables& tables = Tables(options);
+  struct Socket {
+    std::string port;
+    std::vector<std::unique_ptr<sim::SimDevice>> units;  // one after the other
+    std::vector<std::string> lines;                      // this socket's lines
+    std::size_t unitFrom = 0;  // the first line of the unit under way
+    int results = 0;
+    bool done = false;  // its last unit has had its result and has been pulled
+  };
+  std::map<std::string, Socket> sockets;
+  for (int i = 1; i <= portCount; ++i) {
+    const std::string port = "1-" + std::to_string(i);
+    sockets[port].port = port;
+  }
+  const int count = portCount * perPort;
+  int failures = 0;
+  int results = 0;
+  int running = 0;
+  int mostAtOnce = 0;
+  double shortest = 0;
+  double longest = 0;
+  double total = 0;
+  std::vector<std::string> failedTranscripts;  // with --log: the files of the units that failed
+  Clock::time_point lastResult = Clock::now();
+  const Clock::time_point begin = Clock::now();
+
+  std::string logDir;
+  if (options.log) {
+    logDir = KernelTestbed::Get().Root() + "/station-transcripts";
+    std::filesystem::create_directories(logDir);
+  }
+  RecordingOutput output;
+  const auto plugNext = [&](Socket& socket) {
+    sim::SimConfig config = DeviceConfig(options);
+    config.port = socket.port;
+    socket.units.push_back(std::make_unique<sim::SimDevice>(bridge.Bus(), config));
+    socket.unitFrom = socket.lines.size();
+    socket.units.back()->PlugIn();
+  };
+  output.onLine = [&](const std::string& port, const std::string& text) {
+    if (sockets.count(port) == 0) return;
+    sockets[port].lines.push_back(text);
+    if (text.rfind("device ", 0) == 0 && text.find(": /dev/") != std::string::npos) {
+      mostAtOnce = std::max(mostAtOnce, ++running);  // its update begins
+    }
+  };
+  output.onResult = [&](const cli::UnitResult& result) {
+    lastResult = Clock::now();
+    --running;
+    ++results;
+    const auto at = sockets.find(result.port);
+    if (at == sockets.end() || at->second.units.empty()) {
+      ++failures;
+      std::cout << "station: a result for a socket that has no unit: " << result.port << " "
+                << result.node << "\n";
+      return;
+    }
+    Socket& socket = at->second;
+    ++socket.results;
+    const int unit = static_cast<int>(socket.units.size());
+    sim::SimDevice& device = *socket.units.back();
+    const double took = Seconds(result.ended - result.started);
+    shortest = results == 1 ? took : std::min(shortest, took);
+    longest = std::max(longest, took);
+    total += took;
+    std::string wrong;
+    if (!result.outcome.ok()) {
+      wrong = "failed (" + result.why + ")";
+    } else if (result.outcome.unitPort != socket.port) {
+      wrong = "ok for another socket: " + result.outcome.unitPort;
+    } else if (!HoldsTheImages(device, tables)) {
+      wrong = "reported ok, but its images differ";
+    }
+    if (!wrong.empty()) {
+      ++failures;
+      std::cout << "socket " << socket.port << ", unit " << unit << ": FAILED: " << wrong << "\n";
+      for (std::size_t i = socket.unitFrom; i < socket.lines.size(); ++i) {
+        std::cout << "    " << socket.lines[i] << "\n";
+      }
+      std::cout << DeviceState(device);
+      if (options.log) {
+        failedTranscripts.push_back(logDir + "/" +
+                                    engine::UnitTranscriptName(result.port, result.started));
+      }
+    }
+    if (results % 10 == 0) {
+      std::cout << "station: " << results << " units done, " << failures << " failed"
+                << std::endl;
+    }
+    // Pulled a moment after its result, from the event loop.
+    QTimer::singleShot(50, [&socket] { socket.units.back()->Unplug(); });
+  };
+  output.onLeft = [&](const std::string& port) {
+    const auto at = sockets.find(port);
+    if (at == sockets.end()) return;
+    Socket& socket = at->second;
+    if (socket.results < perPort) {
+      QTimer::singleShot(50, [&] { plugNext(socket); });
+      return;
+    }
+    socket.done = true;
+    if (std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s.second.done; })) {
+      ::kill(::getpid(), SIGINT);  // stops while waiting for the next units
+    }
+  };
+  // A socket that sees no result for two minutes has stalled: the run is cut off (the second
+  // interrupt aborts what is under way).
+  QTimer watchdog;
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    if (Clock::now() - lastResult > std::chrono::minutes(2)) {
+      std::cout << "station: no result for two minutes: stopped\n";
+      ::kill(::getpid(), SIGINT);
+      ::kill(::getpid(), SIGINT);
+      watchdog.stop();
+    }
+  });
+  watchdog.start(1000);
+  for (auto& [port, socket] : sockets) {
+    QTimer::singleShot(100, [&s = socket, &plugNext] { plugNext(s); });
+  }
+
+  cli::UpdateSetup setup;
+  setup.bus = &CliRun::Bus();
+  setup.tables = &tables;
+  setup.allowSyntheticPayloads = true;  // the devices are simulated
+  setup.wait = true;
+  setup.parallel = true;
+  setup.output = &output;
+  setup.logDir = logDir;
+  setup.updateLimitMs = 300000;
+  const int code = cli::RunUpdate(setup);
+  watchdog.stop();
+  const double wall = Seconds(Clock::now() - begin);
+  if (results < count) {
+    failures += count - results;
+    std::cout << "station: stopped after " << results << " of " << count << " units (status "
+              << code << ")\n";
+    for (auto& [port, socket] : sockets) {
+      if (socket.done) continue;
+      std::cout << "  socket " << port << ", after " << socket.results << " results:\n";
+      for (std::size_t i = socket.unitFrom; i < socket.lines.size(); ++i) {
+        std::cout << "    " << socket.lines[i] << "\n";
+      }
+      if (!socket.units.empty()) std::cout << DeviceState(*socket.units.back());
+    }
+  }
+  // The transcripts are whole once the station has stopped.
+  for (const std::string& path : failedTranscripts) {
+    std::cout << "transcript " << path << ":\n";
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) std::cout << "    | " << line << "\n";
+  }
+  std::cout << "station: " << portCount << " sockets x " << perPort << " units, " << failures
+            << " failed; an update took " << shortest << " to " << longest << " s (mean "
+            << (results > 0 ? total / results : 0.0) << " s); " << mostAtOnce
+            << " at most at once; " << wall << " s in all" << std::endl;
+  for (auto& [port, socket] : sockets) {
+    for (auto& unit : socket.units) unit->Unplug();
+  }
+  return failures;
+}
+
 // umockdev keeps a bounded table of the emulated nodes a process has opened, and every unit
 // brings new nodes (one per identity it takes): a long soak runs in batches, each in a process of
 // its own on a testbed of its own, with this many starts or units.
@@ -319,7 +501,7 @@ int RunBatch(const std::vector<std::string>& args) {
 }
 
 int Usage() {
-  std::cerr << "usage: kernel_soak starts N | wait N | all STARTS UNITS"
+  std::cerr << "usage: kernel_soak starts N | wait N | all STARTS UNITS | station PORTS UNITS"
                " [--busy=K] [--single] [--builtin] [--repeat-ms=M] [--log]\n";
   return 2;
 }
@@ -345,7 +527,12 @@ int Main(int argc, char** argv) {
   }
   int starts = 0;
   int units = 0;
-  if (words.size() == 2 && words[0] == "starts") {
+  int stationPorts = 0;  // station: the sockets, each taking `units` units
+  if (words.size() == 3 && words[0] == "station") {
+    stationPorts = std::atoi(words[1].c_str());
+    units = std::atoi(words[2].c_str());
+    if (stationPorts < 1 || units < 1) return Usage();
+  } else if (words.size() == 2 && words[0] == "starts") {
     starts = std::atoi(words[1].c_str());
   } else if (words.size() == 2 && words[0] == "wait") {
     units = std::atoi(words[1].c_str());
@@ -357,12 +544,29 @@ int Main(int argc, char** argv) {
   }
   if (starts < 0 || units < 0) return Usage();
 
-  // More than one batch: each in a process of its own; their failures are added up.
-  if (starts > kStartsPerProcess || units > kUnitsPerProcess) {
-    std::vector<std::string> flags;
-    for (const std::string& arg : args) {
-      if (arg.rfind("--", 0) == 0) flags.push_back(arg);
+  std::vector<std::string> flags;
+  for (const std::string& arg : args) {
+    if (arg.rfind("--", 0) == 0) flags.push_back(arg);
+  }
+  // The station: as many units per socket in a process as keep it within kUnitsPerProcess.
+  const int stationPerProcess = std::max(1, kUnitsPerProcess / std::max(1, stationPorts));
+  if (stationPorts > 0 && units > stationPerProcess) {
+    int failed = 0;
+    int batches = 0;
+    for (int done = 0; done < units; done += stationPerProcess) {
+      std::vector<std::string> batch = {"station", std::to_string(stationPorts),
+                                        std::to_string(std::min(stationPerProcess, units - done))};
+      batch.insert(batch.end(), flags.begin(), flags.end());
+      failed += RunBatch(batch);
+      ++batches;
     }
+    std::cout << "soak total: the station on " << stationPorts << " sockets x " << units
+              << " units (" << stationPorts * units << " units) in " << batches << " processes, "
+              << failed << " failed" << std::endl;
+    return failed == 0 ? 0 : 1;
+  }
+  // More than one batch: each in a process of its own; their failures are added up.
+  if (stationPorts == 0 && (starts > kStartsPerProcess || units > kUnitsPerProcess)) {
     int failed = 0;
     int batches = 0;
     for (int done = 0; done < starts; done += kStartsPerProcess) {
@@ -398,8 +602,12 @@ int Main(int argc, char** argv) {
     HidrawBridge bridge;
     hid::HidapiBus bus(0x0168);
     CliRun::BusSlot() = &bus;
-    if (starts > 0) failed += RunStarts(starts, options, bridge);
-    if (units > 0) failed += RunWait(units, options, bridge);
+    if (stationPorts > 0) {
+      failed += RunStation(stationPorts, units, options, bridge);
+    } else {
+      if (starts > 0) failed += RunStarts(starts, options, bridge);
+      if (units > 0) failed += RunWait(units, options, bridge);
+    }
     CliRun::BusSlot() = nullptr;
   }
   spinning = false;
