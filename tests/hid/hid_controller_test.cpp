@@ -16,6 +16,7 @@
 
 #include "hid/virtual_bus.h"
 #include "tests/common/event_loop.h"
+#include "tests/common/forwarding_bus.h"
 
 namespace varnel::testing {
 namespace {
@@ -518,27 +519,22 @@ TEST_F(HidControllerTest, UnpluggedDeviceStaysValidUntilCheckIn) {
 
 // What a bus lists is seen through: every entry `copies` times (hidapi lists a node once per
 // top-level collection), with or without the bus's change notices.
-class ListingBus : public HidBus {
+class ListingBus : public ForwardingBus {
  public:
   ListingBus(HidBus& inner, int copies, bool notices)
-      : inner_(inner), copies_(copies), notices_(notices) {}
+      : ForwardingBus(inner), copies_(copies), notices_(notices) {}
   std::vector<HidDeviceInfo> Enumerate() override {
     std::vector<HidDeviceInfo> list;
     for (const auto& info : inner_.Enumerate()) list.insert(list.end(), static_cast<std::size_t>(copies_), info);
     return list;
   }
-  std::unique_ptr<HidHandle> Open(const std::string& path, int* error) override {
-    return inner_.Open(path, error);
-  }
+
  protected:
   void SetChangeListener(std::function<void()> listener) override {
-    if (listening_ != 0) inner_.RemoveChangeListener(listening_);
-    listening_ = notices_ && listener ? inner_.AddChangeListener(std::move(listener)) : 0;
+    ForwardingBus::SetChangeListener(notices_ ? std::move(listener) : std::function<void()>());
   }
 
  private:
-  HidBus& inner_;
-  HidBus::ListenerId listening_ = 0;
   int copies_;
   bool notices_;
 };

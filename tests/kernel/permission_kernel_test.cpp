@@ -10,48 +10,35 @@
 #include <QTimer>
 
 #include "hid/hid_controller.h"
+#include "tests/common/forwarding_bus.h"
 
 namespace varnel::testing {
 namespace {
 
 // Counts the scans and the check-outs (each begins with a claim) the window asks of the real
 // bus.
-class CountingBus : public hid::HidBus {
+class CountingBus : public ForwardingBus {
  public:
-  explicit CountingBus(hid::HidBus& bus) : bus_(bus) {}
+  explicit CountingBus(hid::HidBus& bus) : ForwardingBus(bus) {}
   std::vector<hid::HidDeviceInfo> Enumerate() override {
     ++scans;
-    return bus_.Enumerate();
+    return inner_.Enumerate();
   }
   std::unique_ptr<hid::HidClaim> Claim(const hid::HidDeviceInfo& info, int* error) override {
     ++checkOuts;
-    auto claim = bus_.Claim(info, error);
+    auto claim = inner_.Claim(info, error);
     if (!claim && error != nullptr) lastError = *error;
     return claim;
   }
   std::unique_ptr<hid::HidHandle> Open(const std::string& path, int* error) override {
-    auto handle = bus_.Open(path, error);
+    auto handle = inner_.Open(path, error);
     if (!handle && error != nullptr) lastError = *error;
     return handle;
   }
-  std::unique_ptr<hid::HidPortLock> LockPort(const hid::HidDeviceInfo& info, int* error) override {
-    return bus_.LockPort(info, error);
-  }
 
- protected:
-  void SetChangeListener(std::function<void()> listener) override {
-    if (listening_ != 0) bus_.RemoveChangeListener(listening_);
-    listening_ = listener ? bus_.AddChangeListener(std::move(listener)) : 0;
-  }
-
- public:
   int scans = 0;
   int checkOuts = 0;
   int lastError = 0;
-
- private:
-  hid::HidBus& bus_;
-  hid::HidBus::ListenerId listening_ = 0;
 };
 
 TEST(KernelPermission, NodeTheUserMayNotOpen) {

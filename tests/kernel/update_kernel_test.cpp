@@ -2,6 +2,7 @@
 // and libudev, the simulated device behind emulated hidraw nodes that come and go as the
 // device leaves and returns under its other identity.
 #include "tests/kernel/kernel_fixture.h"
+#include "tests/common/forwarding_bus.h"
 
 #include <atomic>
 #include <chrono>
@@ -69,9 +70,9 @@ TEST_F(KernelUpdateTest, BuiltInPayloadsOneButton) {
 // does before a reply gate is due, or starts or wakes late): a reply may be queued in the node
 // before the thread's read. Hidraw keeps no arrival time, so such a reply is timed no later than
 // the last moment the queue was seen empty.
-class LateReadsBus : public hid::HidBus {
+class LateReadsBus : public ForwardingBus {
  public:
-  explicit LateReadsBus(hid::HidBus& bus) : bus_(bus) {}
+  explicit LateReadsBus(hid::HidBus& bus) : ForwardingBus(bus) {}
 
   void HoldReads(std::chrono::milliseconds ms) {
     hold_->untilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -79,23 +80,10 @@ class LateReadsBus : public hid::HidBus {
                          .count();
   }
 
-  std::vector<hid::HidDeviceInfo> Enumerate() override { return bus_.Enumerate(); }
   std::unique_ptr<hid::HidHandle> Open(const std::string& path, int* error) override {
-    std::unique_ptr<hid::HidHandle> handle = bus_.Open(path, error);
+    std::unique_ptr<hid::HidHandle> handle = inner_.Open(path, error);
     if (!handle) return handle;
     return std::make_unique<Handle>(std::move(handle), hold_);
-  }
-  std::unique_ptr<hid::HidClaim> Claim(const hid::HidDeviceInfo& info, int* error) override {
-    return bus_.Claim(info, error);
-  }
-  std::unique_ptr<hid::HidPortLock> LockPort(const hid::HidDeviceInfo& info, int* error) override {
-    return bus_.LockPort(info, error);
-  }
-
- protected:
-  void SetChangeListener(std::function<void()> listener) override {
-    if (listening_ != 0) bus_.RemoveChangeListener(listening_);
-    listening_ = listener ? bus_.AddChangeListener(std::move(listener)) : 0;
   }
 
  private:
@@ -133,8 +121,7 @@ class LateReadsBus : public hid::HidBus {
     std::atomic<bool> cancelled_{false};
   };
 
-  hid::HidBus& bus_;
-  hid::HidBus::ListenerId listening_ = 0;
+
   std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 };
 
