@@ -27,6 +27,7 @@
 #include "images/images.h"
 #include "sim/sim_device.h"
 #include "tests/common/event_loop.h"
+#include "tests/common/cli_run.h"
 #include "tests/common/update_fixtures.h"
 #include "tests/common/workflow_helpers.h"
 
@@ -72,17 +73,7 @@ class CliUpdateTest : public ::testing::Test {
   // has not stopped it after `giveUpMs`.
   int Run(bool wait, int giveUpMs = 60000) {
     setup.wait = wait;
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [this] {
-      gaveUp = true;
-      ::kill(::getpid(), SIGINT);
-      ::kill(::getpid(), SIGINT);
-    });
-    if (wait) giveUp.start(giveUpMs);
-    const int code = cli::RunUpdate(setup);
-    giveUp.stop();
-    return code;
+    return RunUpdateAtMost(setup, wait ? giveUpMs : 0, &gaveUp);
   }
 
   std::string Output() const { return out.str(); }
@@ -90,11 +81,7 @@ class CliUpdateTest : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    }
-    return found;
+    return testing::LinesStartingWith(lines, prefix);
   }
 
   hid::VirtualBus bus;

@@ -25,6 +25,7 @@
 #include "hid/virtual_bus.h"
 #include "sim/sim_device.h"
 #include "tests/common/event_loop.h"
+#include "tests/common/cli_run.h"
 #include "tests/common/recording_output.h"
 #include "tests/common/update_fixtures.h"
 #include "tests/common/workflow_helpers.h"
@@ -56,19 +57,7 @@ class StationTest : public ::testing::Test {
 
   // The station until it stops; interrupted twice after `giveUpMs` if the test has not stopped
   // it by then.
-  int Run(int giveUpMs = 60000) {
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [this] {
-      gaveUp = true;
-      ::kill(::getpid(), SIGINT);
-      ::kill(::getpid(), SIGINT);
-    });
-    giveUp.start(giveUpMs);
-    const int code = cli::RunUpdate(setup);
-    giveUp.stop();
-    return code;
-  }
+  int Run(int giveUpMs = 60000) { return RunUpdateAtMost(setup, giveUpMs, &gaveUp); }
 
   std::string Lines() const { return output.Lines(); }
 

@@ -19,6 +19,7 @@
 #include "engine/parameter_exchange.h"
 #include "protocol/lcmd.h"
 #include "tests/common/hex_bytes.h"
+#include "tests/common/workflow_helpers.h"
 
 namespace varnel::testing {
 namespace {
@@ -580,16 +581,7 @@ std::vector<std::uint8_t> Record(std::uint8_t number, std::size_t bytes, std::ui
 // A framed reply of the firmware with the parameter code: 10 02 01 00 length A8 payload 10 03
 // check.
 LCmd ParamReply(const std::vector<std::uint8_t>& payload) {
-  BSTM f{0x10, 0x02, 0x01, 0x00, static_cast<std::uint8_t>(payload.size() + 1), 0xA8};
-  f.insert(f.end(), payload.begin(), payload.end());
-  f.push_back(0x10);
-  f.push_back(0x03);
-  std::uint8_t check = 0;
-  for (const std::uint8_t b : f) {
-    check = static_cast<std::uint8_t>(check ^ b);
-  }
-  f.push_back(check);
-  return LCmd(f);
+  return LCmd(FramedReply(0xA8, payload));
 }
 
 // The table i * 7 + 11 at offset i (mod 256), with a selector and a mask.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/kernel/kernel_fixture.h"
+#include "tests/common/cli_run.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -64,17 +65,7 @@ class CliKernelTest : public KernelFixture {
   // update under way) if the test's own interrupt has not stopped it by then, and `gaveUp` says
   // so.
   int RunAtMost(const app::cli::UpdateSetup& setup, int ms) {
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [this] {
-      gaveUp = true;
-      ::kill(::getpid(), SIGINT);
-      ::kill(::getpid(), SIGINT);
-    });
-    giveUp.start(ms);
-    const int code = app::cli::RunUpdate(setup);
-    giveUp.stop();
-    return code;
+    return RunUpdateAtMost(setup, ms, &gaveUp);
   }
   // --update --wait, at most `ms`.
   int RunWaitAtMost(int ms) { return RunAtMost(MakeSetup(true), ms); }
@@ -84,11 +75,7 @@ class CliKernelTest : public KernelFixture {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    }
-    return found;
+    return testing::LinesStartingWith(lines, prefix);
   }
 
   std::unique_ptr<hid::HidapiBus> bus;
