@@ -130,6 +130,11 @@ std::vector<LoggedRequest> SimDevice::RequestLog() const {
   return impl_->log;
 }
 
+std::vector<std::chrono::steady_clock::time_point> SimDevice::PushTimes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pushTimes;
+}
+
 std::vector<Refusal> SimDevice::Refusals() const {
   std::lock_guard lock(impl_->mu);
   return impl_->refusals;

@@ -164,6 +164,9 @@ class SimDevice {
   std::uint32_t DeviceKey() const;  // the key the firmware derived from its records
   Counters GetCounters() const;
   std::vector<LoggedRequest> RequestLog() const;
+  // When each input report went to the bus (replies, their streamed copies, garbage), in order;
+  // as many as the request log keeps.
+  std::vector<std::chrono::steady_clock::time_point> PushTimes() const;
   std::vector<Refusal> Refusals() const;
 
   // Waits until pred() holds or the time-out ends; returns pred()'s last value. pred runs on the

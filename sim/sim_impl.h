@@ -130,6 +130,7 @@ struct SimDevice::Impl : std::enable_shared_from_this<Impl> {
 
   Counters counters;
   std::vector<LoggedRequest> log;
+  std::vector<Clock::time_point> pushTimes;
   std::vector<Refusal> refusals;
   FaultSet faults;
 

@@ -307,8 +307,13 @@ void SimDevice::Impl::Execute(std::vector<Action>& actions) {
             a.count = Action::Count::None;
             break;
           }
+          if (pushTimes.size() < cfg.logLimit) pushTimes.push_back(Clock::now());
           device->PushInput(a.data);
           break;
+        }
+        {
+          std::lock_guard lock(mu);
+          if (pushTimes.size() < cfg.logLimit) pushTimes.push_back(Clock::now());
         }
         device->PushInput(a.data);
         break;

@@ -4,9 +4,12 @@
 //          default timing (streaming replies), from the click of Start Program until code 4
 //          reaches the device (the engine's outcome, which comes once code 4 has been written).
 //          The total is compared with the time the pacing itself imposes:
-//          every reply gate (or the device's processing, when longer), the half frame the next
-//          streamed copy of a reply takes on average, the device's departures and returns, the
-//          firmware's reply delay for each framed command, and the window's one-shot timers.
+//          every reply gate (or the device's processing, when longer) up to the first streamed
+//          copy of its reply at or after it (the simulated updater repeats a reply every frame
+//          from the moment it sent it), the device's departures and returns, the firmware's
+//          reply delay for each framed command, and the window's one-shot timers. For the ISP
+//          it also prints, per request, what it took beyond that and the tool's own part of it
+//          (from the last report the device sent before the request to the request).
 //          The tool's CPU time is compared with the wall time: the process's CPU clock (every
 //          thread it has had, the read and writer threads that ended during the update
 //          included) less the simulated device's own thread (not part of the tool). It is split
@@ -36,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -269,10 +273,14 @@ std::size_t CountFramed(const sim::SimDevice& device, std::uint8_t code) {
 // The time the pacing imposes on the whole update from run mode, in ms.
 struct Pacing {
   double reset = 0;     // reset to the updater: 0x10's reply, leaving, returning, tmMcuProg's tick
-  double isp = 0;       // every gate (or processing), plus the mean wait for the next copy
+  double isp = 0;       // every gate (or processing), plus the wait for the first copy after it
   double back = 0;      // the updater leaving after its reset and the firmware returning
   double framed = 0;    // the firmware's reply delay for every framed command it answers
   double timers = 0;    // tmRunStep twice, tmDspProgram
+  // What each ISP request after the first can take at the least, from the request before it
+  // reaching the device: that request's gate (or its processing), and the wait for the first
+  // streamed copy at or after it.
+  std::vector<double> ispPeriods;
   double Total() const { return reset + isp + back + framed + timers; }
 };
 
@@ -293,8 +301,16 @@ Pacing PacingOf(const sim::SimConfig& c, const sim::UpdaterTiming& t, std::int32
     if (step == 8) return 1000.0;
     return offset + 56 < imageLength ? 20.0 : 200.0;
   };
+  // The simulated updater sends its reply once the request is processed and repeats it every
+  // frame from then on: the first copy at or after the gate comes a whole number of frames
+  // after the reply, counted from the moment the device took the request. With the gate
+  // counted from the write, a device and a tool without latency take exactly this.
   const auto add = [&](double gate, sim::Ms processing) {
-    p.isp += std::max(gate, static_cast<double>(processing.count())) + frame / 2.0;
+    const double done = static_cast<double>(processing.count());
+    double first = done;
+    if (gate > done && frame > 0) first = done + std::ceil((gate - done) / frame) * frame;
+    p.isp += first;
+    p.ispPeriods.push_back(first);
   };
   for (int step = 2; step <= 7; ++step) add(gateAfter(step), t.step);
   offset = 48;
@@ -311,11 +327,11 @@ Pacing PacingOf(const sim::SimConfig& c, const sim::UpdaterTiming& t, std::int32
 }
 
 // Targets (each a ratio measured in one run, so a loaded machine shifts them less than
-// absolute times): the update within 1 % of the time its pacing imposes; the tool's CPU below
-// 2 % of the update's wall time; idle, the tool's CPU too small to measure beside what its
-// keep-alive exchange costs.
-constexpr double kOverheadTargetPercent = 1.0;
-constexpr double kCpuTargetPercent = 2.0;
+// absolute times): the update within 0.5 % of the time its pacing imposes; the tool's CPU
+// below 1 % of the update's wall time; idle, the tool's CPU too small to measure beside what
+// its keep-alive exchange costs.
+constexpr double kOverheadTargetPercent = 0.5;
+constexpr double kCpuTargetPercent = 1.0;
 constexpr double kIdleTargetPercent = 0.1;
 
 void PrintCpu(const char* what, const ToolCpu& c, double wallMs) {
@@ -410,11 +426,29 @@ int FullUpdate(bool thenIdle, int idleMs) {
   Clock::time_point ispFirst{};
   Clock::time_point ispLast{};
   std::size_t ispRequests = 0;
+  std::vector<double> beyond;  // per ISP request: what it took beyond its least, in ms
+  // Per request after the first: from the last report the device sent before it (the reply the
+  // tool answered with it) to the request reaching the device. The tool's own share.
+  std::vector<double> answered;
+  const std::vector<Clock::time_point> pushes = rig.device->PushTimes();
+  const auto lastPushBefore = [&](Clock::time_point t) {
+    const auto it = std::upper_bound(pushes.begin(), pushes.end(), t);
+    return it == pushes.begin() ? t : *std::prev(it);
+  };
   for (const sim::LoggedRequest& r : rig.device->RequestLog()) {
     if (r.mode == sim::Mode::Updater) {
+      if (ispRequests > 0 && beyond.size() < pacing.ispPeriods.size()) {
+        beyond.push_back(Ms(r.time - ispLast) - pacing.ispPeriods[beyond.size()]);
+        answered.push_back(Ms(r.time - lastPushBefore(r.time)));
+      }
       if (ispRequests++ == 0) ispFirst = r.time;
       ispLast = r.time;
     }
+  }
+  if (beyond.size() + 1 != ispRequests || beyond.size() != pacing.ispPeriods.size()) {
+    std::printf("full: %zu ISP requests, the pacing expects %zu\n", ispRequests,
+                pacing.ispPeriods.size() + 1);
+    return 2;
   }
   // The first request of the firmware after its return: the security exchange.
   Clock::time_point backFirst = t1;
@@ -437,9 +471,27 @@ int FullUpdate(bool thenIdle, int idleMs) {
               "timers %.0f)\n",
               pacing.Total(), pacing.reset, pacing.isp, pacing.back, pacing.framed, pacing.timers);
   std::printf("full: ISP requests %zu, Connect to reset %.1f ms, %.3f ms per request beyond its "
-              "gate and the mean half frame\n",
+              "gate and the first copy after it\n",
               ispRequests, Ms(ispLast - ispFirst),
               (Ms(ispLast - ispFirst) - pacing.isp) / static_cast<double>(ispRequests - 1));
+  {
+    // From one request reaching the device to the next, beyond what the device imposes: the
+    // tool's read, hand-offs and write, and the simulated device's own wake-ups (for the
+    // request, for its copies); then the tool's part alone.
+    const auto print = [](const char* what, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const auto at = [&](double q) {
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+      };
+      double sum = 0;
+      for (const double x : v) sum += x;
+      std::printf("full: per ISP request, %s: least %.3f ms, median %.3f, 90th percentile %.3f, "
+                  "99th %.3f, most %.3f; %.1f ms in all\n",
+                  what, v.front(), at(0.5), at(0.9), at(0.99), v.back(), sum);
+    };
+    print("beyond its least", beyond);
+    print("from the reply it answers to the request (the tool's part)", answered);
+  }
   // Where the time beyond the pacing goes, phase by phase (ISP gates and the last gate to the
   // reset are in the ISP phase, the firmware's replies and the window's timers in the last).
   std::printf("full: beyond the pacing: click to Connect %+.1f ms, Connect to reset %+.1f ms, "
@@ -447,7 +499,7 @@ int FullUpdate(bool thenIdle, int idleMs) {
               Ms(ispFirst - t0) - pacing.reset, Ms(ispLast - ispFirst) - pacing.isp,
               Ms(backFirst - ispLast) - pacing.back,
               Ms(t1 - backFirst) - pacing.framed - pacing.timers);
-  std::printf("full: total %.1f ms, %+.2f %% over the pacing (target within %.0f %%)\n", total,
+  std::printf("full: total %.1f ms, %+.2f %% over the pacing (target within %.1f %%)\n", total,
               overhead, kOverheadTargetPercent);
   PrintCpu("full", cpu, wall);
   std::printf("full: CPU of the tool %.2f %% of the wall time (target below %.0f %%)\n", cpuShare,
