@@ -45,6 +45,20 @@ class HidHandle {
   // it is read; false when a late read gives an earlier time (the last moment the queue was seen
   // empty), so a reader that must time reports has to be reading when they come.
   virtual bool KeepsArrivalTimes() const { return false; }
+  // Where the handle keeps arrival times: waits until a report that reaches the host at or
+  // after `from` is queued, until a read would not wait for one (a read error, the device's
+  // departure, CancelReads()), or until `until`; a queue that fills up meanwhile ends the wait
+  // at `from` (what came after it would be turned away). Returns true when a read can go on at
+  // once, false on `until` or InterruptWait(). The reports queued before `from` stay queued.
+  // Where the handle cannot wait so, returns false at once and the caller keeps its own time.
+  virtual bool AwaitReportFrom(std::chrono::steady_clock::time_point from,
+                               std::chrono::steady_clock::time_point until) {
+    (void)from;
+    (void)until;
+    return false;
+  }
+  // Any thread: an AwaitReportFrom() waiting now, or the next one, returns false at once.
+  virtual void InterruptWait() {}
   // Any thread: a Read() waiting now, and every later one, returns 0 at once, where the backend
   // can end a waiting read; where it cannot (hidraw through hidapi) this does nothing and the
   // read runs to its time-out.

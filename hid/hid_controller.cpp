@@ -408,7 +408,27 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     const auto readAt = impl->events.ReportsWantedFrom(self) - early;
     // A pause shorter than this is not worth its wake-up: the thread reads at once (a report it
     // reads early waits below until its time).
-    if (readAt > now + kShortestReadPause) {
+    if (readAt > now + kShortestReadPause && handle->KeepsArrivalTimes()) {
+      // The handle times what it queues: wait for the first report from the wanted time on,
+      // not for the time itself (the reports queued before it are read and dropped then).
+      {
+        std::lock_guard lock(link->mutex);
+        if (link->stop) return;
+        if (link->askAgain) {
+          link->askAgain = false;
+          continue;
+        }
+      }
+      const bool readOn = handle->AwaitReportFrom(
+          readAt, readAt + std::chrono::milliseconds(kReadTimeoutMs));
+      {
+        std::lock_guard lock(link->mutex);
+        if (link->stop) return;
+        const bool asked = link->askAgain;
+        link->askAgain = false;
+        if (!readOn || asked) continue;
+      }
+    } else if (readAt > now + kShortestReadPause) {
       std::unique_lock lock(link->mutex);
       link->changed.wait_until(lock, std::min(readAt, now + kLongestReadPause),
                                [&] { return link->stop || link->askAgain; });
@@ -612,9 +632,12 @@ void HidController::ReportsWantedSooner() {
   for (const auto* list : {&impl_->present, &impl_->left}) {
     for (const std::shared_ptr<Device>& device : *list) {
       if (!device->lent || !device->link) continue;
-      std::lock_guard lock(device->link->mutex);
-      device->link->askAgain = true;
-      device->link->changed.notify_all();
+      {
+        std::lock_guard lock(device->link->mutex);
+        device->link->askAgain = true;
+        device->link->changed.notify_all();
+      }
+      if (device->readHandle) device->readHandle->InterruptWait();
     }
   }
 }

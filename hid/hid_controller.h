@@ -95,12 +95,13 @@ class HidControllerEvents {
   // Asked on the device's read thread before each read, with the same care as KeepReport: no
   // report that reaches the host before the returned time is wanted. Until then the thread
   // does not read (no wake-up for each report of a device that repeats its last one; a wait of
-  // under 1 ms is not worth one, and the thread reads at once instead): it
-  // pauses, at most 30 ms at a time so the handle's 64-report queue never fills, and reads the
-  // reports that came meanwhile from the queue with their arrival times. Where the handle
-  // cannot tell those times (hidraw: a report read late gets the last moment the queue was seen
-  // empty) it reads again from 2 ms before the wanted time, so that wanted reports are timed as
-  // they come. An owner that makes the time earlier calls
+  // under 1 ms is not worth one, and the thread reads at once instead). Where the handle times
+  // the reports it queues (the virtual bus) the thread waits for the first report that comes
+  // from the wanted time on (or for a queue that has filled up, until that time), then reads
+  // the queue in order with each report's arrival time. Where it cannot tell those times
+  // (hidraw: a report read late gets the last moment the queue was seen empty) it pauses, at
+  // most 30 ms at a time, and reads again from 2 ms before the wanted time, so that wanted
+  // reports are timed as they come. An owner that makes the time earlier calls
   // HidController::ReportsWantedSooner(). By default every report is wanted at once.
   virtual std::chrono::steady_clock::time_point ReportsWantedFrom(HidDevice* device) {
     (void)device;

@@ -26,6 +26,13 @@ struct VirtualHandleQueue {
   std::deque<QueuedReport> reports;
   bool gone = false;  // the device was unplugged after this handle was opened
   bool cancelled = false;  // CancelReads(): every read returns 0 at once
+  // AwaitReportFrom(): the reader waits for a report from this moment, and is woken only for
+  // one (or for a queue that has filled up), not for each report that comes before it.
+  bool awaiting = false;
+  std::chrono::steady_clock::time_point awaitFrom{};
+  bool awaitedCame = false;  // such a report was queued
+  bool interrupted = false;  // InterruptWait()
+  int readsWaiting = 0;      // Read() calls waiting for a report
 };
 
 struct VirtualDevice::State {
@@ -67,10 +74,16 @@ class VirtualHandle : public HidHandle {
       return queue_->cancelled || queue_->gone || device_->readErrorCount > 0 ||
              !queue_->reports.empty();
     };
-    if (timeoutMs < 0) {
-      device_->changed.wait(lock, ready);
-    } else if (!device_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-      return 0;
+    if (!ready()) {
+      ++queue_->readsWaiting;
+      bool came = true;
+      if (timeoutMs < 0) {
+        device_->changed.wait(lock, ready);
+      } else {
+        came = device_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+      }
+      --queue_->readsWaiting;
+      if (!came) return 0;
     }
     if (queue_->cancelled) return 0;
     int failure = 0;
@@ -91,6 +104,44 @@ class VirtualHandle : public HidHandle {
     const std::size_t n = std::min(report.size(), capacity);  // a short buffer truncates
     if (buf != nullptr) std::copy_n(report.begin(), n, buf);
     return static_cast<int>(n);
+  }
+
+  bool AwaitReportFrom(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point until) override {
+    std::unique_lock lock(device_->mutex);
+    VirtualHandleQueue& q = *queue_;
+    q.awaitFrom = from;
+    q.awaiting = true;
+    // A report queued already that came from `from` on (the caller's time moved meanwhile).
+    q.awaitedCame = !q.reports.empty() && q.reports.back().arrival >= from;
+    bool readOn = false;
+    for (;;) {
+      if (q.cancelled || q.gone || device_->readErrorCount > 0 || q.awaitedCame) {
+        readOn = true;
+        break;
+      }
+      if (q.interrupted) break;
+      const bool full = q.reports.size() >= kQueueDepth;
+      const auto deadline = full ? std::min(from, until) : until;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        readOn = full && now >= from;
+        break;
+      }
+      device_->changed.wait_until(lock, deadline);
+    }
+    q.awaiting = false;
+    q.awaitedCame = false;
+    q.interrupted = false;
+    return readOn;
+  }
+
+  void InterruptWait() override {
+    {
+      std::lock_guard lock(device_->mutex);
+      queue_->interrupted = true;
+    }
+    device_->changed.notify_all();
   }
 
   bool Write(const std::uint8_t* buf, std::size_t length) override {
@@ -154,6 +205,7 @@ void VirtualDevice::SetWriteHandler(WriteHandler handler) {
 }
 
 void VirtualDevice::PushInput(const std::uint8_t* data, std::size_t length) {
+  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->plugged) return;
@@ -163,11 +215,23 @@ void VirtualDevice::PushInput(const std::uint8_t* data, std::size_t length) {
     }
     const auto now = std::chrono::steady_clock::now();
     for (auto& handle : state_->handles) {
-      if (handle->reports.size() < kQueueDepth) handle->reports.push_back({report, now});
+      const bool queued = handle->reports.size() < kQueueDepth;
+      if (queued) handle->reports.push_back({report, now});
+      if (handle->readsWaiting > 0) {
+        wake = true;
+      } else if (!handle->awaiting) {
+        // Nobody waits on this handle: nothing to wake.
+      } else if (queued && now >= handle->awaitFrom) {
+        handle->awaitedCame = true;
+        wake = true;
+      } else if (queued && handle->reports.size() == kQueueDepth) {
+        wake = true;  // full: the reader now waits only until its time
+      }
     }
   }
   // After the unlock: a reader woken while the lock is still held would only block on it again.
-  state_->changed.notify_all();
+  // A reader that waits for a later report is not woken for this one.
+  if (wake) state_->changed.notify_all();
 }
 
 void VirtualDevice::InjectReadError(int error, int count) {

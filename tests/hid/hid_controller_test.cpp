@@ -740,10 +740,11 @@ class WaitingRecorder : public Recorder {
   std::atomic<std::int64_t> wantedNs{0};
 };
 
-// While the owner wants no report yet the read thread leaves them in the queue: they are handed
-// over, in order and with the time each reached the host, once the wanted time has come (the
-// virtual bus keeps every report's arrival time, so the thread need not read any earlier); and
-// a report that comes after that is handed over as it comes.
+// While the owner wants no report yet the read thread leaves them in the queue: the virtual bus
+// keeps every report's arrival time, so the thread waits for the first report from the wanted
+// time on (not for the time itself: a device that repeats its reports would otherwise wake it
+// for each) and then hands over the queue in order, each report with the time it reached the
+// host; a report that comes after that is handed over as it comes.
 TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
   using Clock = std::chrono::steady_clock;
   auto run = Plug(kRun);
@@ -751,14 +752,16 @@ TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
   std::vector<Clock::time_point> handedOverAt;
   Clock::time_point wanted{};
   waiting.onData = [&](HidDevice*, std::uint8_t, const std::uint8_t* data, std::uint16_t) {
-    if (data[0] == 0) {
-      // The first report: the read thread asks for the time before its next read.
-      wanted = Clock::now() + std::chrono::milliseconds(600);
+    // After these reports the read thread asks for the time before its next read.
+    const auto later = data[0] == 0 ? std::chrono::milliseconds(1200)
+                       : data[0] == 5 ? std::chrono::milliseconds(30000)
+                                      : std::chrono::milliseconds(0);
+    if (later.count() > 0) {
+      wanted = Clock::now() + later;
       waiting.wantedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              wanted.time_since_epoch()).count();
-      return;
     }
-    handedOverAt.push_back(Clock::now());
+    if (data[0] != 0) handedOverAt.push_back(Clock::now());
   };
   HidController controller(bus, waiting);
   Settle();
@@ -768,26 +771,50 @@ TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
   ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 1; }, 5000));
   waiting.Take();
   waiting.arrivals.clear();
+  // A read the thread began before the first report was handled has timed out by now: the
+  // thread has asked for the time. (A report that read would take waits in the thread instead.)
+  RunFor(600);
 
   const Clock::time_point pushed = Clock::now();
   for (std::uint8_t i = 1; i <= 3; ++i) run->PushInput({i});
   const Clock::time_point allPushed = Clock::now();
   RunFor(200);
-  EXPECT_EQ(waiting.Count("data"), 0) << "handed over 400 ms before it is wanted";
-
-  ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 3; }, 5000));
-  EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first1", "data 0821 id0 n64 first2",
-                                   "data 0821 id0 n64 first3"}));
-  ASSERT_EQ(waiting.arrivals.size(), 3u);
-  for (const Clock::time_point arrival : waiting.arrivals) {
-    EXPECT_GE(arrival, pushed);
-    EXPECT_LE(arrival, allPushed);
-  }
-  EXPECT_GE(handedOverAt.front(), wanted);
+  EXPECT_EQ(waiting.Count("data"), 0) << "handed over before it is wanted";
+  ASSERT_TRUE(RunUntil([&] { return Clock::now() >= wanted; }, 5000));
+  RunFor(20);
+  EXPECT_EQ(waiting.Count("data"), 0) << "handed over at the wanted time, before a report from "
+                                         "then on came";
 
   run->PushInput({4});
+  const Clock::time_point fourthPushed = Clock::now();
+  ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 4; }, 5000));
+  EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first1", "data 0821 id0 n64 first2",
+                                   "data 0821 id0 n64 first3", "data 0821 id0 n64 first4"}));
+  ASSERT_EQ(waiting.arrivals.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(waiting.arrivals[i], pushed);
+    EXPECT_LE(waiting.arrivals[i], allPushed);
+  }
+  EXPECT_GE(waiting.arrivals[3], wanted);
+  EXPECT_LE(waiting.arrivals[3], fourthPushed);
+  EXPECT_GE(handedOverAt.front(), wanted);
+
+  run->PushInput({5});
   ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 1; }, 5000));
-  EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first4"}));
+  EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first5"}));
+
+  // After the fifth the owner wants nothing for 30 s; moving that earlier through
+  // ReportsWantedSooner() ends the thread's wait for a later report: what was queued meanwhile
+  // is handed over at once. (After 600 ms the thread has asked for the time: a read it began
+  // before the fifth was handled has timed out.)
+  RunFor(600);
+  run->PushInput({6});
+  RunFor(50);
+  EXPECT_EQ(waiting.Count("data"), 0) << "handed over 30 s before it is wanted";
+  waiting.wantedNs = 0;
+  controller.ReportsWantedSooner();
+  ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 1; }, 5000));
+  EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first6"}));
   controller.CheckIn(device);
 }
 

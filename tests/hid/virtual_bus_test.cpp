@@ -5,6 +5,7 @@
 #include <QThread>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -430,6 +431,87 @@ TEST(HidVirtualBus, CancelledReadsReturnAtOnceAndStayCancelled) {
   const auto report = ReadOne(*other, 128, 5000);
   ASSERT_EQ(report.size(), 65u);
   EXPECT_EQ(report[1], 5);
+}
+
+// A reader that wants no report before a moment waits for the first one from then on: the
+// reports that come before it stay queued and do not end the wait; the wait ends as soon as
+// a read would not wait (such a report, an error, a departure, a cancel), at that moment for
+// a full queue, and on InterruptWait(), also one called before the wait began.
+TEST(HidVirtualBus, AwaitReportFromWaitsForTheFirstReportFromThatMoment) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  using Device = std::shared_ptr<VirtualDevice>;
+  using Then = std::function<void(VirtualBus&, const Device&, HidHandle&)>;
+  const auto after = [](int ms) { std::this_thread::sleep_for(milliseconds(ms)); };
+  struct Case {
+    const char* name;
+    int queuedFirst;      // reports queued before the wait begins, all before `from`
+    bool interruptFirst;  // InterruptWait() before the wait begins
+    Then then;            // on another thread once the wait has begun; `from` is 60 ms away
+    bool readOn;          // what the wait returns
+    bool endsAtFrom;      // it returns at `from` or later
+    int nextRead;         // after the queued reports: 1 a report from `from` on, 0 none, -1 error
+  };
+  const Case cases[] = {
+      {"a report from then on", 2, false,
+       [&](VirtualBus&, const Device& d, HidHandle&) {
+         after(10);
+         d->PushInput({0xE0});  // before `from`: the wait goes on
+         after(80);
+         d->PushInput({0x01});
+       },
+       true, true, 1},
+      {"a full queue", 64, false, nullptr, true, true, 0},
+      {"an interrupt before the wait", 0, true, nullptr, false, false, 0},
+      {"an interrupt", 1, false,
+       [&](VirtualBus&, const Device&, HidHandle& h) {
+         after(10);
+         h.InterruptWait();
+       },
+       false, false, 0},
+      {"a read error", 0, false,
+       [](VirtualBus&, const Device& d, HidHandle&) { d->InjectReadError(EIO, 1); }, true, false,
+       -1},
+      {"a departure", 0, false,
+       [](VirtualBus& bus, const Device& d, HidHandle&) { bus.Unplug(d); }, true, false, -1},
+      {"cancelled reads", 0, false,
+       [](VirtualBus&, const Device&, HidHandle& h) { h.CancelReads(); }, true, false, 0},
+      {"nothing until its end", 1, false, nullptr, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualBus bus;
+    auto dev = std::make_shared<VirtualDevice>(0x0168, 0x0821);
+    bus.Plug(dev);
+    int error = 0;
+    auto handle = bus.Open(dev->Path(), &error);
+    ASSERT_TRUE(handle);
+    for (int i = 0; i < c.queuedFirst; ++i) dev->PushInput({0xE0});
+    if (c.interruptFirst) handle->InterruptWait();
+    const Clock::time_point from = Clock::now() + milliseconds(60);
+    const Clock::time_point until = from + milliseconds(100);
+    std::thread other;
+    if (c.then) other = std::thread([&] { c.then(bus, dev, *handle); });
+    const bool readOn = handle->AwaitReportFrom(from, until);
+    const Clock::time_point returned = Clock::now();
+    if (other.joinable()) other.join();
+    EXPECT_EQ(readOn, c.readOn);
+    EXPECT_EQ(returned >= from, c.endsAtFrom);
+    if (!c.readOn && c.endsAtFrom) {
+      EXPECT_GE(returned, until) << "ended before its end";
+    }
+    // The reports from before `from` are still queued, in order, ahead of any later one.
+    int result = 0;
+    for (;;) {
+      const auto report = ReadOne(*handle, 128, 0, &result, &error);
+      if (result <= 0 || report.at(1) != 0xE0) break;
+      EXPECT_LT(handle->LastReportArrival(), from);
+    }
+    EXPECT_EQ(result > 0 ? 1 : result, c.nextRead);
+    if (result > 0) {
+      EXPECT_GE(handle->LastReportArrival(), from);
+    }
+  }
 }
 
 TEST(HidSystemErrorText, GivesTheSystemMessage) {
