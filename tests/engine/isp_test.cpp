@@ -93,9 +93,11 @@ TEST_F(IspTest, AnUpdaterThatAnswersOnceAfterTheWaitIsHeard) {
 // answer even where it happens to echo the new request: the reply to Sync Package
 // (81 00 00 00 02 00 00 00 02, byte sum 0x85) is 85 00 00 00 03, and Get Firmware Version
 // (82 00 00 00 03) sums to 0x85 too; taken as its answer, the real reply would then fail Get
-// Device ID.
+// Device ID. The short wait after such a copy for another reply is held by hand here: every
+// copy of the 150 ms goes through the window on its own, which on a loaded machine under a
+// sanitizer can take longer than that wait, and the test is about the copy not counting.
 TEST_F(IspTest, ASlowUpdaterThatRepeatsItsPreviousReplyIsWaitedFor) {
-  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline"}});
+  UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline", "tmRepeat"}});
   PlugSim(true);
   ASSERT_TRUE(SimFault("slow:150"));
   ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
