@@ -491,6 +491,38 @@ int FullUpdate(bool thenIdle, int idleMs) {
     };
     print("beyond its least", beyond);
     print("from the reply it answers to the request (the tool's part)", answered);
+    double device = 0;
+    for (std::size_t i = 0; i < beyond.size(); ++i) device += beyond[i] - answered[i];
+    // The firmware's exchanges after its return, the same way: a request that follows a reply
+    // (the last report the device sent came after the request before it) splits into the
+    // device's part beyond its reply delay and the tool's part. A request sent more than 10 ms
+    // after the reply follows one of the window's timers, which the pacing counts.
+    const double replyDelay = static_cast<double>(config.runReplyDelay.count());
+    double fwTool = 0;
+    double fwDevice = 0;
+    std::size_t exchanges = 0;
+    const sim::LoggedRequest* previous = nullptr;
+    for (const sim::LoggedRequest& r : rig.device->RequestLog()) {
+      if (r.mode != sim::Mode::Run || r.time < backFirst) continue;
+      if (previous != nullptr) {
+        const Clock::time_point reply = lastPushBefore(r.time);
+        if (reply > previous->time && Ms(r.time - reply) < 10.0) {
+          fwTool += Ms(r.time - reply);
+          fwDevice += Ms(reply - previous->time) - replyDelay;
+          ++exchanges;
+        }
+      }
+      previous = &r;
+    }
+    std::printf("full: the simulated device's own part beyond the pacing: ISP %.1f ms; the "
+                "firmware's %zu exchanges after its return: the device's own %.1f ms, the tool's "
+                "%.1f ms\n",
+                device, exchanges, fwDevice, fwTool);
+    double ispTool = 0;
+    for (const double a : answered) ispTool += a;
+    std::printf("full: the tool's own part (its answers to the updater's and the firmware's "
+                "replies): %.1f ms = %.2f %% of the pacing\n",
+                ispTool + fwTool, (ispTool + fwTool) / pacing.Total() * 100.0);
   }
   // Where the time beyond the pacing goes, phase by phase (ISP gates and the last gate to the
   // reset are in the ISP phase, the firmware's replies and the window's timers in the last).
