@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -734,9 +735,26 @@ TEST_F(HidControllerTest, ReportsTheOwnerDropsOnTheReadThreadAreNotHandedOver) {
 // An owner that wants no report before a time it sets.
 class WaitingRecorder : public Recorder {
  public:
-  std::chrono::steady_clock::time_point ReportsWantedFrom(HidDevice* /*device*/) override {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wantedNs.load()));
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point ReportsWantedFrom(HidDevice* /*device*/) override { return Wanted(); }
+  // A report whose first data byte is in `later` moves the wanted time on by that much, on the
+  // read thread as the report is read: the thread's next question already has the new time.
+  bool KeepTimedReport(HidDevice* /*device*/, Clock::time_point /*arrival*/,
+                       Clock::time_point /*latest*/, const std::uint8_t* report,
+                       std::size_t length) override {
+    if (length > 1) {
+      const auto it = later.find(report[1]);
+      if (it != later.end()) SetWanted(Clock::now() + it->second);
+    }
+    return true;
   }
+  Clock::time_point Wanted() const {
+    return Clock::time_point(std::chrono::nanoseconds(wantedNs.load()));
+  }
+  void SetWanted(Clock::time_point t) {
+    wantedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  std::map<std::uint8_t, std::chrono::milliseconds> later;  // set before the reads begin
   std::atomic<std::int64_t> wantedNs{0};
 };
 
@@ -749,18 +767,10 @@ TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
   using Clock = std::chrono::steady_clock;
   auto run = Plug(kRun);
   WaitingRecorder waiting;
+  // After the first report nothing is wanted for 600 ms; after the fifth, for 30 s.
+  waiting.later = {{0, std::chrono::milliseconds(600)}, {5, std::chrono::milliseconds(30000)}};
   std::vector<Clock::time_point> handedOverAt;
-  Clock::time_point wanted{};
   waiting.onData = [&](HidDevice*, std::uint8_t, const std::uint8_t* data, std::uint16_t) {
-    // After these reports the read thread asks for the time before its next read.
-    const auto later = data[0] == 0 ? std::chrono::milliseconds(1200)
-                       : data[0] == 5 ? std::chrono::milliseconds(30000)
-                                      : std::chrono::milliseconds(0);
-    if (later.count() > 0) {
-      wanted = Clock::now() + later;
-      waiting.wantedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             wanted.time_since_epoch()).count();
-    }
     if (data[0] != 0) handedOverAt.push_back(Clock::now());
   };
   HidController controller(bus, waiting);
@@ -771,9 +781,7 @@ TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
   ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 1; }, 5000));
   waiting.Take();
   waiting.arrivals.clear();
-  // A read the thread began before the first report was handled has timed out by now: the
-  // thread has asked for the time. (A report that read would take waits in the thread instead.)
-  RunFor(600);
+  const Clock::time_point wanted = waiting.Wanted();
 
   const Clock::time_point pushed = Clock::now();
   for (std::uint8_t i = 1; i <= 3; ++i) run->PushInput({i});
@@ -799,15 +807,12 @@ TEST_F(HidControllerTest, ReportsWaitInTheQueueUntilTheOwnerWantsThem) {
   EXPECT_LE(waiting.arrivals[3], fourthPushed);
   EXPECT_GE(handedOverAt.front(), wanted);
 
+  // After the fifth the owner wants nothing for 30 s; moving that earlier through
+  // ReportsWantedSooner() ends the thread's wait for a later report: what was queued meanwhile
+  // is handed over at once.
   run->PushInput({5});
   ASSERT_TRUE(RunUntil([&] { return waiting.Count("data") == 1; }, 5000));
   EXPECT_EQ(waiting.Take(), (Lines{"data 0821 id0 n64 first5"}));
-
-  // After the fifth the owner wants nothing for 30 s; moving that earlier through
-  // ReportsWantedSooner() ends the thread's wait for a later report: what was queued meanwhile
-  // is handed over at once. (After 600 ms the thread has asked for the time: a read it began
-  // before the fifth was handled has timed out.)
-  RunFor(600);
   run->PushInput({6});
   RunFor(50);
   EXPECT_EQ(waiting.Count("data"), 0) << "handed over 30 s before it is wanted";

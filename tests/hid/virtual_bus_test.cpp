@@ -447,7 +447,7 @@ TEST(HidVirtualBus, AwaitReportFromWaitsForTheFirstReportFromThatMoment) {
     const char* name;
     int queuedFirst;      // reports queued before the wait begins, all before `from`
     bool interruptFirst;  // InterruptWait() before the wait begins
-    Then then;            // on another thread once the wait has begun; `from` is 60 ms away
+    Then then;            // on another thread once the wait has begun; `from` is 300 ms away
     bool readOn;          // what the wait returns
     bool endsAtFrom;      // it returns at `from` or later
     int nextRead;         // after the queued reports: 1 a report from `from` on, 0 none, -1 error
@@ -457,7 +457,7 @@ TEST(HidVirtualBus, AwaitReportFromWaitsForTheFirstReportFromThatMoment) {
        [&](VirtualBus&, const Device& d, HidHandle&) {
          after(10);
          d->PushInput({0xE0});  // before `from`: the wait goes on
-         after(80);
+         after(310);
          d->PushInput({0x01});
        },
        true, true, 1},
@@ -488,7 +488,7 @@ TEST(HidVirtualBus, AwaitReportFromWaitsForTheFirstReportFromThatMoment) {
     ASSERT_TRUE(handle);
     for (int i = 0; i < c.queuedFirst; ++i) dev->PushInput({0xE0});
     if (c.interruptFirst) handle->InterruptWait();
-    const Clock::time_point from = Clock::now() + milliseconds(60);
+    const Clock::time_point from = Clock::now() + milliseconds(300);
     const Clock::time_point until = from + milliseconds(100);
     std::thread other;
     if (c.then) other = std::thread([&] { c.then(bus, dev, *handle); });
