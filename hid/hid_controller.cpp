@@ -410,15 +410,9 @@ void HidController::Impl::ReadLoop(Impl* impl, QObject* context, HidHandle* hand
     // reads early waits below until its time).
     if (readAt > now + kShortestReadPause && handle->KeepsArrivalTimes()) {
       // The handle times what it queues: wait for the first report from the wanted time on,
-      // not for the time itself (the reports queued before it are read and dropped then).
-      {
-        std::lock_guard lock(link->mutex);
-        if (link->stop) return;
-        if (link->askAgain) {
-          link->askAgain = false;
-          continue;
-        }
-      }
+      // not for the time itself (the reports queued before it are read and dropped then). A
+      // stop or a sooner time asked for before the wait begins ends it at once: check-in
+      // cancels the handle's reads, ReportsWantedSooner() interrupts its wait.
       const bool readOn = handle->AwaitReportFrom(
           readAt, readAt + std::chrono::milliseconds(kReadTimeoutMs));
       {

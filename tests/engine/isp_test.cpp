@@ -32,7 +32,20 @@ constexpr Offers kUpdater{.start = true, .security = true};
 // carries 48, two program packets the rest).
 const std::vector<int> kSequence{0x80, 0x81, 0x82, 0x83, 0x84, 0x81, 0x85, 0x00, 0x00, 0x86};
 
-class IspTest : public EngineFixture {};
+class IspTest : public EngineFixture {
+ protected:
+  // Start Program with the updater held, followed to the outcome: the update completes, every
+  // request of the sequence sent once and in order, none refused, both images on the device.
+  void UpdateCompletesOnce(UpdateEngine& e) {
+    ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
+    ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
+    ASSERT_TRUE(WaitForOutcomes(1, 60000));
+    EXPECT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
+    EXPECT_EQ(UpdaterCodes(*sim), kSequence);
+    EXPECT_TRUE(sim->Refusals().empty());
+    ExpectImagesOnDevice(*sim, SmallTables());
+  }
+};
 
 // Start Program with the updater held: every request of the sequence reaches it once and in
 // order, the captions name each step as it goes (the updater's identity after Get Device ID, the
@@ -79,13 +92,7 @@ TEST_F(IspTest, AnUpdaterThatAnswersOnceAfterTheWaitIsHeard) {
   sim::SimConfig config;
   config.style = sim::ReportStyle::Single;
   PlugSim(true, config);
-  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
-  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
-  ASSERT_TRUE(WaitForOutcomes(1, 60000));
-  EXPECT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
-  EXPECT_EQ(UpdaterCodes(*sim), kSequence);
-  EXPECT_TRUE(sim->Refusals().empty());
-  ExpectImagesOnDevice(*sim, SmallTables());
+  UpdateCompletesOnce(e);
 }
 
 // An updater slow to take each request in (it repeats its previous reply meanwhile, here for
@@ -100,13 +107,7 @@ TEST_F(IspTest, ASlowUpdaterThatRepeatsItsPreviousReplyIsWaitedFor) {
   UpdateEngine& e = MakeEngine(Options{.manualTimers = {"tmDeadline", "tmRepeat"}});
   PlugSim(true);
   ASSERT_TRUE(SimFault("slow:150"));
-  ASSERT_TRUE(WaitForConnection(ConnectionState::Update));
-  ASSERT_TRUE(Press(e, &Offers::start, &UpdateEngine::StartUpdate));
-  ASSERT_TRUE(WaitForOutcomes(1, 60000));
-  EXPECT_TRUE(record.outcomes[0].ok()) << record.outcomes[0].text.toStdString();
-  EXPECT_EQ(UpdaterCodes(*sim), kSequence);
-  EXPECT_TRUE(sim->Refusals().empty());
-  ExpectImagesOnDevice(*sim, SmallTables());
+  UpdateCompletesOnce(e);
 }
 
 // Mcu Prog given with nothing held (no button offers it; a front end may still call it) waits for
