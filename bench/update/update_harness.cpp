@@ -62,6 +62,7 @@
 #include "app/programs/cli.h"
 #include "app/programs/cli_output.h"
 #include "app/tfm_isp.h"
+#include "bench/update/isp_pacing.h"
 #include "hid/virtual_bus.h"
 #include "images/images.h"
 #include "sim/sim_device.h"
@@ -286,7 +287,6 @@ struct Pacing {
 
 Pacing PacingOf(const sim::SimConfig& c, const sim::UpdaterTiming& t, std::int32_t imageLength,
                 std::size_t framedReplies) {
-  const double frame = static_cast<double>(c.repeatInterval.count());
   const double leave = static_cast<double>(c.leaveDelay.count());
   const double back = static_cast<double>(c.returnDelay.count());
   Pacing p;
@@ -295,31 +295,8 @@ Pacing PacingOf(const sim::SimConfig& c, const sim::UpdaterTiming& t, std::int32
   const double returned = static_cast<double>(c.runReplyDelay.count()) + leave + back;
   p.reset = 100.0 * static_cast<double>(static_cast<long long>(returned / 100.0) + 1);
 
-  // The gate rule of the window over the sequence of one update from start-up (imageOffset 0).
-  std::int32_t offset = 0;
-  const auto gateAfter = [&](int step) {
-    if (step == 8) return 1000.0;
-    return offset + 56 < imageLength ? 20.0 : 200.0;
-  };
-  // The simulated updater sends its reply once the request is processed and repeats it every
-  // frame from then on: the first copy at or after the gate comes a whole number of frames
-  // after the reply, counted from the moment the device took the request. With the gate
-  // counted from the write, a device and a tool without latency take exactly this.
-  const auto add = [&](double gate, sim::Ms processing) {
-    const double done = static_cast<double>(processing.count());
-    double first = done;
-    if (gate > done && frame > 0) first = done + std::ceil((gate - done) / frame) * frame;
-    p.isp += first;
-    p.ispPeriods.push_back(first);
-  };
-  for (int step = 2; step <= 7; ++step) add(gateAfter(step), t.step);
-  offset = 48;
-  add(gateAfter(8), t.erase);
-  while (offset < imageLength) {
-    const std::int32_t count = std::min<std::int32_t>(56, imageLength - offset);
-    offset += count;
-    add(gateAfter(9), offset + 56 < imageLength ? t.data : t.lastData);
-  }
+  p.ispPeriods = varnel::bench::IspPeriods(c, t, imageLength);
+  for (const double period : p.ispPeriods) p.isp += period;
   p.back = leave + back;
   p.framed = static_cast<double>(framedReplies) * static_cast<double>(c.runReplyDelay.count());
   p.timers = 3 * 100.0;
