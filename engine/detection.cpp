@@ -19,6 +19,16 @@ namespace varnel::engine {
 
 namespace {
 
+// What a port lock is asked for: the device's node, identity and port.
+hid::HidDeviceInfo PortInfoOf(const hid::HidDevice& device) {
+  return hid::HidDeviceInfo{device.Path(), device.VendorID(), device.ProductID(), 65, 65,
+                            device.Port()};
+}
+
+}  // namespace
+
+namespace {
+
 using device::kUpdaterProductId;
 
 bool IsVarnel(const hid::HidDevice& candidate) {
@@ -121,28 +131,25 @@ bool UpdateEngine::HidCtlEnumerate(hid::HidDevice* device, int index) {
 
 bool UpdateEngine::PortFree(hid::HidDevice* device) {
   const std::string& port = device->Port();
-  const DeviceIdentity identity = IdentityOf(*device);
   if (busyPorts_.count(port) != 0) {
     return false;  // noted when it was found so; until the unit has been unplugged
   }
   if (update_.unitPort && !update_.unitPort->empty() && *update_.unitPort == port) {
     return true;  // the unit of this engine's own update: the lock is this engine's
   }
-  // A look at the lock: taken and let go at once. An update that starts meanwhile in another
-  // program tries its lock again for a moment (LockUnitPort), so a look never refuses it.
-  int error = 0;
-  const hid::HidDeviceInfo info{device->Path(), device->VendorID(), device->ProductID(), 65, 65,
-                                port};
-  if (setup_.bus->LockPort(info, &error) != nullptr || error != EWOULDBLOCK) {
-    return true;  // free (or no lock to be had: the node's own claim still keeps programs apart)
+  // A look at the lock. An update that starts meanwhile in another program tries its lock
+  // again for a moment (LockUnitPort), so a look never refuses it. Where there is no lock to be
+  // had, the node's own claim still keeps programs apart.
+  if (!PortLockedElsewhere(PortInfoOf(*device))) {
+    return true;
   }
   busyPorts_.insert(port);
   if (!tmBusyPorts->IsActive()) {
     tmBusyPorts->Start(limits::kBusyPortCheckMs);
   }
   // Told once the controller's scan has returned, not inside it.
-  const QString text = QString::fromLatin1(texts::kBeingUpdated)
-                           .arg(QString::fromStdString(identity.path), QString::fromStdString(port));
+  const QString text = BeingUpdatedText(*device);
+  const DeviceIdentity identity = IdentityOf(*device);
   QTimer::singleShot(0, this, [this, text, identity] {
     ShowMessage(MessageDialogs::Kind::Error, text);
     emit unitBusy(identity);
@@ -164,9 +171,8 @@ void UpdateEngine::tmBusyPortsTimer() {
     }
     // Empty: free again once no one holds its lock (the other program's unit may be away for
     // a reset).
-    int error = 0;
     const hid::HidDeviceInfo info{std::string(), device::kVendorId, 0, 65, 65, *it};
-    if (setup_.bus->LockPort(info, &error) != nullptr || error != EWOULDBLOCK) {
+    if (!PortLockedElsewhere(info)) {
       it = busyPorts_.erase(it);
     } else {
       ++it;
@@ -181,8 +187,7 @@ bool UpdateEngine::LockUnitPort(const hid::HidDevice& device) {
   if (portLock_ || !setup_.bus) {
     return true;
   }
-  const hid::HidDeviceInfo info{device.Path(), device.VendorID(), device.ProductID(), 65, 65,
-                                device.Port()};
+  const hid::HidDeviceInfo info = PortInfoOf(device);
   // Another program's look at the lock (see PortFree) holds it for a moment only; its update
   // holds it to the end.
   for (int attempt = 0; attempt < limits::kPortLockAttempts; ++attempt) {
@@ -194,6 +199,16 @@ bool UpdateEngine::LockUnitPort(const hid::HidDevice& device) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+bool UpdateEngine::PortLockedElsewhere(const hid::HidDeviceInfo& info) {
+  int error = 0;
+  return setup_.bus->LockPort(info, &error) == nullptr && error == EWOULDBLOCK;
+}
+
+QString UpdateEngine::BeingUpdatedText(const hid::HidDevice& device) {
+  return QString::fromLatin1(texts::kBeingUpdated)
+      .arg(QString::fromStdString(device.Path()), QString::fromStdString(device.Port()));
 }
 
 void UpdateEngine::HidCtlDeviceUnplug(hid::HidDevice* device) {

@@ -198,10 +198,7 @@ bool UpdateEngine::BindUnitPort() {
   if (LockUnitPort(*hidDevice_)) {
     return true;
   }
-  EndUpdate(OutcomeKind::Failed, EndReason::InUse,
-            QString::fromLatin1(texts::kBeingUpdated)
-                .arg(QString::fromStdString(hidDevice_->Path()),
-                     QString::fromStdString(hidDevice_->Port())));
+  EndUpdate(OutcomeKind::Failed, EndReason::InUse, BeingUpdatedText(*hidDevice_));
   return false;
 }
 
@@ -214,10 +211,7 @@ void UpdateEngine::UnitHeld(const hid::HidDevice& device) {
   if (update_.unitPort->empty()) {
     update_.unitPort = device.Port();
     if (!LockUnitPort(device)) {
-      EndUpdate(OutcomeKind::Failed, EndReason::InUse,
-                QString::fromLatin1(texts::kBeingUpdated)
-                    .arg(QString::fromStdString(device.Path()),
-                         QString::fromStdString(device.Port())),
+      EndUpdate(OutcomeKind::Failed, EndReason::InUse, BeingUpdatedText(device),
                 {.deferred = true, .releaseChannel = true});
       return;
     }

@@ -453,6 +453,11 @@ class UpdateEngine : public QObject {
   // The unit's port lock for the update under way, taken as the update binds its unit; false
   // (the update then ends refused) when another holder has it.
   bool LockUnitPort(const hid::HidDevice& device);
+  // Whether another holder has the port `info` names locked now: a look that takes the lock
+  // and lets it go at once (a bus with no lock to be had counts as free).
+  bool PortLockedElsewhere(const hid::HidDeviceInfo& info);
+  // What the user is told of a unit another program is updating: its node and its port.
+  static QString BeingUpdatedText(const hid::HidDevice& device);
 
   // ---- channel.cpp ----
   // Opens a fresh channel of `kind` (a held one stopped first); false when it did not start

@@ -133,19 +133,24 @@ class HidapiHandle : public HidHandle {
   std::chrono::steady_clock::time_point emptyAt_{};
 };
 
-// The claim of a hidraw node: an exclusive flock on a descriptor of the node kept for the
-// claim's lifetime. Every program that opens the node sees the same lock, whoever runs it,
-// and the lock goes with the descriptor (also when the program dies).
-class NodeClaim : public HidClaim {
+// A descriptor kept open for as long as a claim (Base HidClaim) or a port lock (HidPortLock)
+// lives, closed as it goes: the kernel drops the lock on it with the descriptor, also when the
+// program dies.
+template <class Base>
+class HeldDescriptor : public Base {
  public:
-  explicit NodeClaim(int fd) : fd_(fd) {}
-  ~NodeClaim() override { ::close(fd_); }
-  NodeClaim(const NodeClaim&) = delete;
-  NodeClaim& operator=(const NodeClaim&) = delete;
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+  ~HeldDescriptor() override { ::close(fd_); }
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
 
  private:
   const int fd_;
 };
+
+// The claim of a hidraw node: an exclusive flock on a descriptor of the node kept for the
+// claim's lifetime. Every program that opens the node sees the same lock, whoever runs it.
+using NodeClaim = HeldDescriptor<HidClaim>;
 
 // Where a hidraw node is attached: the name of the USB device above it ("1-1.2"), which stays
 // the same when the unit re-enumerates on that socket under another product id; a node with
@@ -173,16 +178,7 @@ std::string PortOf(udev_device* node, const char* devNode) {
 // one, so a user can keep another's program from a port (as with any lock that all users share);
 // that is accepted. A program in another network namespace that mounts a sysfs of its own (a
 // container) sees other directories and another abstract namespace: it does not meet this lock.
-class DescriptorPortLock : public HidPortLock {
- public:
-  explicit DescriptorPortLock(int fd) : fd_(fd) {}
-  ~DescriptorPortLock() override { ::close(fd_); }
-  DescriptorPortLock(const DescriptorPortLock&) = delete;
-  DescriptorPortLock& operator=(const DescriptorPortLock&) = delete;
-
- private:
-  const int fd_;
-};
+using DescriptorPortLock = HeldDescriptor<HidPortLock>;
 
 // Resolves a path in sysfs to its real path; empty where it does not lead anywhere.
 std::string RealPath(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/programs/cli.h"
+#include "app/programs/cli_output.h"
 #include "hid/hid_bus.h"
 
 namespace varnel::app::cli {
@@ -73,13 +74,9 @@ void StopSignals::Default() {
 }
 
 std::string DialogLine(engine::MessageDialogs::Kind kind, const QString& text) {
-  using Kind = engine::MessageDialogs::Kind;
-  const char* label = kind == Kind::Error         ? "error"
-                      : kind == Kind::Information ? "information"
-                                                  : "message";
   QString body = text;
   body.replace(QLatin1Char('\n'), QStringLiteral("\n  "));
-  return std::string(label) + ": " + body.toStdString();
+  return std::string(DialogKindName(kind)) + ": " + body.toStdString();
 }
 
 const char* ReasonText(engine::EndReason reason) {

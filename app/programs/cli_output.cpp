@@ -37,18 +37,6 @@ std::string WithPort(const std::string& port, const std::string& text) {
   }
 }
 
-const char* MessageKindName(MessageDialogs::Kind kind) {
-  switch (kind) {
-    case MessageDialogs::Kind::Error:
-      return "error";
-    case MessageDialogs::Kind::Information:
-      return "information";
-    case MessageDialogs::Kind::Plain:
-      return "message";
-  }
-  return "message";
-}
-
 // The length of the well-formed UTF-8 sequence at s[at] (a lead byte of 0x80 or more), 0 when
 // it is not one (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, or
 // cut short).
@@ -270,7 +258,7 @@ class JsonOutput : public Output {
   }
   void Message(const std::string& port, MessageDialogs::Kind kind,
                const std::string& text) override {
-    Write(Begin("message", port).String("kind", MessageKindName(kind)).String("text", text));
+    Write(Begin("message", port).String("kind", DialogKindName(kind)).String("text", text));
   }
   void Result(const UnitResult& result) override {
     const engine::UpdateOutcome& outcome = result.outcome;
@@ -536,6 +524,18 @@ std::unique_ptr<Output> MakeJsonOutput(std::ostream& out, const RunIdentity& ide
 std::unique_ptr<Output> MakeLiveOutput(std::ostream& out, int columns,
                                        std::function<std::chrono::steady_clock::time_point()> now) {
   return std::make_unique<LiveOutput>(out, columns, std::move(now));
+}
+
+const char* DialogKindName(engine::MessageDialogs::Kind kind) {
+  switch (kind) {
+    case engine::MessageDialogs::Kind::Error:
+      return "error";
+    case engine::MessageDialogs::Kind::Information:
+      return "information";
+    case engine::MessageDialogs::Kind::Plain:
+      return "message";
+  }
+  return "message";
 }
 
 }  // namespace varnel::app::cli

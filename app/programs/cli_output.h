@@ -26,6 +26,10 @@ struct RunIdentity {
   std::string dspSha256;
 };
 
+// How the command line names a dialog's kind, in its lines and its JSON: "message" (a plain
+// one), "information", "error".
+const char* DialogKindName(engine::MessageDialogs::Kind kind);
+
 // A unit's update as it ended.
 struct UnitResult {
   std::string port;  // the USB port ("1-1.2"); may be empty where the bus has none
